@@ -1,0 +1,13 @@
+# vara_add_test(NAME SOURCES... LIBS lib... [LABELS label...])
+# Builds one GoogleTest binary and registers its tests with CTest.
+include(GoogleTest)
+function(vara_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  set(props ENVIRONMENT "VARA_BIN_DIR=${CMAKE_BINARY_DIR}/apps")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,98 @@
+// The platform store: a small hierarchical key/value database that stands in for the
+// original platform's registry. Keys are backslash-separated paths ("SOFTWARE\Norvane\VARA");
+// key and value names compare case-insensitively. Values are typed as on the original
+// platform. Everything lives in one SQLite file, `registry.db`, under the state root.
+//
+// Thread-safe: every operation takes the store's own mutex; several processes may use the
+// same file at once (SQLite's locking, with a busy time-out). Every write is a transaction.
+//
+// Errors are the original platform's codes so that callers can compare them:
+// 0 success, 2 not found, 5 access denied, 13 invalid data, 87 invalid parameter,
+// 1359 internal error.
+//
+// Key paths: empty segments (leading, trailing or doubled backslashes) are ignored, so
+// "" and "\" name the root. Names are compared with ASCII case folding; a name keeps
+// the spelling it was created with. Key and value names must not contain NUL.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+constexpr long kSuccess = 0;
+constexpr long kErrorFileNotFound = 2;
+constexpr long kErrorAccessDenied = 5;
+constexpr long kErrorInvalidData = 13;
+constexpr long kErrorInvalidParameter = 87;
+constexpr long kErrorInternal = 1359;
+
+/// Value types, numbered as the original platform numbers them.
+enum class RegType : uint32_t {
+  None = 0,
+  Sz = 1,
+  ExpandSz = 2,
+  Binary = 3,
+  Dword = 4,
+  MultiSz = 7,
+};
+
+/// One typed value. Only the member that `type` names is meaningful.
+struct RegValue {
+  RegType type = RegType::None;
+  std::string text;                  ///< Sz, ExpandSz
+  uint32_t dword = 0;                ///< Dword
+  std::vector<uint8_t> binary;       ///< Binary
+  std::vector<std::string> strings;  ///< MultiSz
+
+  static RegValue Sz(std::string s);
+  static RegValue ExpandSz(std::string s);
+  static RegValue Dword(uint32_t v);
+  static RegValue Binary(std::vector<uint8_t> b);
+  static RegValue MultiSz(std::vector<std::string> v);
+};
+
+/// The folder that holds the store, the event log and the key containers:
+/// $VARA_ROOT when set, else /var/lib/vara. Created (mode 0700) when missing.
+std::string StateRoot();
+
+class Store final {
+ public:
+  /// Opens (creating when missing, mode 0600) `registry.db` in `directory`.
+  /// Never fails: a store that cannot be opened answers every call with an error code.
+  explicit Store(const std::string& directory);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  /// The process-wide store under StateRoot(), opened on first use.
+  static Store& Default();
+
+  /// Creates the key and every missing parent. 0 when it exists afterwards.
+  long CreateKey(const std::string& key);
+  /// 0 when the key exists, 2 when not.
+  long OpenKey(const std::string& key);
+  /// Reads a value with its type. 2 when the key or the value is missing; 13 when the
+  /// stored data does not decode as its type (the file was altered outside this class).
+  long ReadValue(const std::string& key, const std::string& name, RegValue& value);
+  /// Writes (creates or replaces) a value. 2 when the key is missing; 87 when the value
+  /// cannot be stored as its type (RegType::None, a MultiSz string holding a NUL).
+  long WriteValue(const std::string& key, const std::string& name, const RegValue& value);
+  /// Deletes one value. 2 when the key or the value is missing.
+  long DeleteValue(const std::string& key, const std::string& name);
+  /// Deletes a key with all its subkeys and values. 2 when the key is missing;
+  /// 5 for the root, which cannot be deleted.
+  long DeleteKey(const std::string& key);
+  /// Names of the direct subkeys, in name order (as stored, case kept). 2 when missing.
+  long EnumSubkeys(const std::string& key, std::vector<std::string>& names);
+  /// Names of the values, in name order. 2 when the key is missing.
+  long EnumValues(const std::string& key, std::vector<std::string>& names);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform

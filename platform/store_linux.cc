@@ -1,0 +1,542 @@
+// The platform store on SQLite.
+//
+// Layout of registry.db:
+//   keys(id, parent, name)          one row per key; the root is id 1 (parent 0, name "").
+//   vals(key, name, type, data)     one row per value; `type` is the RegType number and
+//                                   `data` the encoded bytes (see Encode/Decode below).
+// Names use SQLite's NOCASE collation, so lookups, uniqueness and ordering ignore ASCII
+// case while the stored spelling stays the one the name was created with.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "platform/store.h"
+#include "platform/environment.h"
+
+namespace platform {
+
+RegValue RegValue::Sz(std::string s) {
+  RegValue v;
+  v.type = RegType::Sz;
+  v.text = std::move(s);
+  return v;
+}
+
+RegValue RegValue::ExpandSz(std::string s) {
+  RegValue v;
+  v.type = RegType::ExpandSz;
+  v.text = std::move(s);
+  return v;
+}
+
+RegValue RegValue::Dword(uint32_t d) {
+  RegValue v;
+  v.type = RegType::Dword;
+  v.dword = d;
+  return v;
+}
+
+RegValue RegValue::Binary(std::vector<uint8_t> b) {
+  RegValue v;
+  v.type = RegType::Binary;
+  v.binary = std::move(b);
+  return v;
+}
+
+RegValue RegValue::MultiSz(std::vector<std::string> s) {
+  RegValue v;
+  v.type = RegType::MultiSz;
+  v.strings = std::move(s);
+  return v;
+}
+
+namespace {
+
+constexpr char kDbFileName[] = "registry.db";
+constexpr char kDefaultStateRoot[] = "/var/lib/vara";
+// Long enough for the daemon and vara-reg to wait out each other's short transactions.
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int64_t kRootId = 1;
+
+// Maps an SQLite result code to the platform's error codes.
+long SqliteError(int rc) {
+  switch (rc & 0xff) {  // the primary code of an extended one
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return kSuccess;
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return kErrorAccessDenied;
+    default:
+      return kErrorInternal;
+  }
+}
+
+// ---- Value encoding --------------------------------------------------------------------
+//
+// Sz, ExpandSz: the bytes of the text (UTF-8), no terminator.
+// Dword:        4 bytes, little endian.
+// Binary:       the bytes.
+// MultiSz:      every string followed by one NUL, so that [] and [""] differ.
+
+long Encode(const RegValue& v, std::string* out) {
+  switch (v.type) {
+    case RegType::Sz:
+    case RegType::ExpandSz:
+      *out = v.text;
+      return kSuccess;
+    case RegType::Dword:
+      out->clear();
+      for (int shift = 0; shift < 32; shift += 8) out->push_back(char((v.dword >> shift) & 0xff));
+      return kSuccess;
+    case RegType::Binary:
+      out->assign(v.binary.begin(), v.binary.end());
+      return kSuccess;
+    case RegType::MultiSz:
+      out->clear();
+      for (const std::string& s : v.strings) {
+        if (s.find('\0') != std::string::npos) return kErrorInvalidParameter;
+        out->append(s);
+        out->push_back('\0');
+      }
+      return kSuccess;
+    case RegType::None:
+      break;
+  }
+  return kErrorInvalidParameter;
+}
+
+long DecodeMultiSz(std::string_view data, std::vector<std::string>* out) {
+  out->clear();
+  if (!data.empty() && data.back() != '\0') return kErrorInvalidData;
+  while (!data.empty()) {
+    size_t end = data.find('\0');
+    out->emplace_back(data.substr(0, end));
+    data.remove_prefix(end + 1);
+  }
+  return kSuccess;
+}
+
+// Decodes a stored (type, data) pair. Anything this file would not have written answers
+// kErrorInvalidData: the database may have been edited by other tools.
+long Decode(int64_t type, std::string_view data, RegValue* v) {
+  *v = RegValue();
+  switch (type) {
+    case int64_t(RegType::Sz):
+    case int64_t(RegType::ExpandSz):
+      v->type = RegType(type);
+      v->text.assign(data);
+      return kSuccess;
+    case int64_t(RegType::Dword):
+      if (data.size() != 4) return kErrorInvalidData;
+      v->type = RegType::Dword;
+      for (int i = 3; i >= 0; --i) v->dword = (v->dword << 8) | uint8_t(data[i]);
+      return kSuccess;
+    case int64_t(RegType::Binary):
+      v->type = RegType::Binary;
+      v->binary.assign(data.begin(), data.end());
+      return kSuccess;
+    case int64_t(RegType::MultiSz):
+      v->type = RegType::MultiSz;
+      return DecodeMultiSz(data, &v->strings);
+    default:
+      return kErrorInvalidData;
+  }
+}
+
+// ---- Statements ------------------------------------------------------------------------
+
+constexpr char kSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS keys(
+  id INTEGER PRIMARY KEY,
+  parent INTEGER NOT NULL,
+  name TEXT NOT NULL COLLATE NOCASE,
+  UNIQUE(parent, name));
+INSERT OR IGNORE INTO keys(id, parent, name) VALUES(1, 0, '');
+CREATE TABLE IF NOT EXISTS vals(
+  key INTEGER NOT NULL,
+  name TEXT NOT NULL COLLATE NOCASE,
+  type INTEGER NOT NULL,
+  data BLOB,
+  PRIMARY KEY(key, name)) WITHOUT ROWID;
+)sql";
+
+enum Sql : size_t {
+  kBeginRead,
+  kBeginWrite,
+  kCommit,
+  kRollback,
+  kFindChild,
+  kInsertKey,
+  kListSubkeys,
+  kSelectValue,
+  kUpsertValue,
+  kDeleteValue,
+  kListValues,
+  kDeleteTreeValues,
+  kDeleteTreeKeys,
+  kSqlCount,
+};
+
+constexpr std::array<const char*, kSqlCount> kSqlText = {
+    "BEGIN",
+    // IMMEDIATE takes the write lock up front: a deferred transaction that reads first
+    // could not upgrade while another writer waits, and would fail instead of waiting.
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SELECT id FROM keys WHERE parent = ?1 AND name = ?2",
+    "INSERT INTO keys(parent, name) VALUES(?1, ?2)",
+    "SELECT name FROM keys WHERE parent = ?1 ORDER BY name",
+    "SELECT type, data FROM vals WHERE key = ?1 AND name = ?2",
+    // An update keeps the row, and with it the spelling the value was created with.
+    "INSERT INTO vals(key, name, type, data) VALUES(?1, ?2, ?3, ?4) "
+    "ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data",
+    "DELETE FROM vals WHERE key = ?1 AND name = ?2",
+    "SELECT name FROM vals WHERE key = ?1 ORDER BY name",
+    // The subtree walks use UNION, not UNION ALL, so that a parent cycle written by some
+    // other tool ends the walk instead of looping forever.
+    "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION "
+    "SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
+    "DELETE FROM vals WHERE key IN tree",
+    "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION "
+    "SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
+    "DELETE FROM keys WHERE id IN tree",
+};
+
+// One use of a cached prepared statement: binds, steps, and on destruction resets it and
+// drops the bindings so that the next use starts clean.
+class Statement final {
+ public:
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Statement() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  void Bind(int index, int64_t v) { sqlite3_bind_int64(stmt_, index, v); }
+  void Bind(int index, std::string_view text) {
+    sqlite3_bind_text(stmt_, index, text.data(), int(text.size()), SQLITE_TRANSIENT);
+  }
+  // A NULL pointer would bind SQL NULL, so an empty blob gets a non-null one.
+  void BindBlob(int index, std::string_view bytes) {
+    sqlite3_bind_blob(stmt_, index, bytes.empty() ? "" : bytes.data(), int(bytes.size()),
+                      SQLITE_TRANSIENT);
+  }
+
+  /// SQLITE_ROW, SQLITE_DONE or an error.
+  int Step() { return sqlite3_step(stmt_); }
+
+  int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  int Type(int column) const { return sqlite3_column_type(stmt_, column); }
+  /// The column's bytes (text or blob); empty for NULL.
+  std::string_view Bytes(int column) const {
+    const void* p = sqlite3_column_blob(stmt_, column);
+    int n = sqlite3_column_bytes(stmt_, column);  // after _blob, as SQLite requires
+    return p ? std::string_view(static_cast<const char*>(p), size_t(n)) : std::string_view();
+  }
+
+ private:
+  sqlite3_stmt* const stmt_;
+};
+
+bool ValidName(std::string_view name) { return name.find('\0') == std::string_view::npos; }
+
+// The connection to one registry.db with its prepared statements. Not thread-safe: the
+// Store serialises every use.
+class Connection final {
+ public:
+  explicit Connection(const std::string& path) { error_ = Open(path); }
+  ~Connection() {
+    for (sqlite3_stmt* s : stmts_) sqlite3_finalize(s);
+    sqlite3_close_v2(db_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  /// kSuccess when open; otherwise the error every operation answers.
+  long error() const { return error_; }
+
+  /// Runs a statement that returns no rows.
+  long Exec(Sql sql) {
+    Statement st(stmts_[sql]);
+    return SqliteError(st.Step());
+  }
+
+  /// Finds the key at `path`, creating missing keys when `create`. 2 when missing.
+  long Walk(std::string_view path, bool create, int64_t* id);
+  long ReadValue(int64_t key, std::string_view name, RegValue* value);
+  long WriteValue(int64_t key, std::string_view name, const RegValue& value);
+  long DeleteValue(int64_t key, std::string_view name);
+  long DeleteTree(int64_t key);
+  /// Collects column 0 of `sql` run with ?1 = key.
+  long ListNames(Sql sql, int64_t key, std::vector<std::string>* names);
+
+ private:
+  long Open(const std::string& path);
+  long EnsureSchema();
+  long Child(int64_t parent, std::string_view name, bool create, int64_t* id);
+
+  sqlite3* db_ = nullptr;
+  std::array<sqlite3_stmt*, kSqlCount> stmts_{};
+  long error_ = kSuccess;
+};
+
+long Connection::Open(const std::string& path) {
+  // Create the file ourselves so that it gets mode 0600 whatever SQLite's default is.
+  // When that fails (read-only file system, no permission), SQLite may still open an
+  // existing file read-only; then reads work and writes answer access denied.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) return SqliteError(rc);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (long err = EnsureSchema(); err != kSuccess) return err;
+  for (size_t i = 0; i < kSqlCount; ++i) {
+    rc = sqlite3_prepare_v3(db_, kSqlText[i], -1, SQLITE_PREPARE_PERSISTENT, &stmts_[i], nullptr);
+    if (rc != SQLITE_OK) return SqliteError(rc);
+  }
+  return kSuccess;
+}
+
+// Creates the tables unless they exist. The check comes first so that a read-only
+// opener of an existing store never needs the write lock.
+long Connection::EnsureSchema() {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(
+      db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('keys', 'vals')",
+      -1, &st, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  bool present = rc == SQLITE_ROW && sqlite3_column_int(st, 0) == 2;
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW) return SqliteError(rc);
+  if (present) return kSuccess;
+
+  rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return SqliteError(rc);
+  rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return SqliteError(rc);
+}
+
+long Connection::Child(int64_t parent, std::string_view name, bool create, int64_t* id) {
+  {
+    Statement find(stmts_[kFindChild]);
+    find.Bind(1, parent);
+    find.Bind(2, name);
+    int rc = find.Step();
+    if (rc == SQLITE_ROW) {
+      *id = find.Int(0);
+      return kSuccess;
+    }
+    if (rc != SQLITE_DONE) return SqliteError(rc);
+  }
+  if (!create) return kErrorFileNotFound;
+  Statement insert(stmts_[kInsertKey]);
+  insert.Bind(1, parent);
+  insert.Bind(2, name);
+  int rc = insert.Step();
+  if (rc != SQLITE_DONE) return SqliteError(rc);
+  *id = sqlite3_last_insert_rowid(db_);
+  return kSuccess;
+}
+
+long Connection::Walk(std::string_view path, bool create, int64_t* id) {
+  if (!ValidName(path)) return kErrorInvalidParameter;
+  *id = kRootId;
+  while (!path.empty()) {
+    size_t end = path.find('\\');
+    std::string_view segment = path.substr(0, end);
+    path.remove_prefix(end == std::string_view::npos ? path.size() : end + 1);
+    if (segment.empty()) continue;
+    if (long err = Child(*id, segment, create, id); err != kSuccess) return err;
+  }
+  return kSuccess;
+}
+
+long Connection::ReadValue(int64_t key, std::string_view name, RegValue* value) {
+  Statement st(stmts_[kSelectValue]);
+  st.Bind(1, key);
+  st.Bind(2, name);
+  int rc = st.Step();
+  if (rc == SQLITE_DONE) return kErrorFileNotFound;
+  if (rc != SQLITE_ROW) return SqliteError(rc);
+  int data_type = st.Type(1);
+  if (st.Type(0) != SQLITE_INTEGER || (data_type != SQLITE_BLOB && data_type != SQLITE_TEXT)) {
+    return kErrorInvalidData;
+  }
+  return Decode(st.Int(0), st.Bytes(1), value);
+}
+
+long Connection::WriteValue(int64_t key, std::string_view name, const RegValue& value) {
+  std::string data;
+  if (long err = Encode(value, &data); err != kSuccess) return err;
+  Statement st(stmts_[kUpsertValue]);
+  st.Bind(1, key);
+  st.Bind(2, name);
+  st.Bind(3, int64_t(value.type));
+  st.BindBlob(4, data);
+  return SqliteError(st.Step());
+}
+
+long Connection::DeleteValue(int64_t key, std::string_view name) {
+  Statement st(stmts_[kDeleteValue]);
+  st.Bind(1, key);
+  st.Bind(2, name);
+  int rc = st.Step();
+  if (rc != SQLITE_DONE) return SqliteError(rc);
+  return sqlite3_changes(db_) == 0 ? kErrorFileNotFound : kSuccess;
+}
+
+// Values first: once the key rows are gone their values could no longer be found, and
+// a key created later may reuse a freed id and would inherit them.
+long Connection::DeleteTree(int64_t key) {
+  for (Sql sql : {kDeleteTreeValues, kDeleteTreeKeys}) {
+    Statement st(stmts_[sql]);
+    st.Bind(1, key);
+    if (long err = SqliteError(st.Step()); err != kSuccess) return err;
+  }
+  return kSuccess;
+}
+
+long Connection::ListNames(Sql sql, int64_t key, std::vector<std::string>* names) {
+  names->clear();
+  Statement st(stmts_[sql]);
+  st.Bind(1, key);
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW) names->emplace_back(st.Bytes(0));
+  return SqliteError(rc);
+}
+
+// Makes `dir` and its missing parents with mode 0700. Failures show up later, when the
+// store cannot be opened there.
+void MakeDirs(const std::string& dir) {
+  for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
+    ::mkdir(dir.substr(0, pos).c_str(), 0700);
+  }
+  ::mkdir(dir.c_str(), 0700);
+}
+
+}  // namespace
+
+std::string StateRoot() {
+  auto env = GetEnv("VARA_ROOT");
+  std::string root = env && !env->empty() ? *env : kDefaultStateRoot;
+  MakeDirs(root);
+  return root;
+}
+
+struct Store::Impl {
+  explicit Impl(const std::string& path) : conn(path) {}
+
+  // Runs `op` on the connection inside one transaction, committing only when it succeeds.
+  // Reads take a transaction too, so that a key walk and the read after it see one state
+  // of the file even while another process writes.
+  template <typename Op>
+  long Run(bool write, Op op) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (conn.error() != kSuccess) return conn.error();
+    if (long err = conn.Exec(write ? kBeginWrite : kBeginRead); err != kSuccess) return err;
+    long result = op(conn);
+    if (result == kSuccess) result = conn.Exec(kCommit);
+    if (result != kSuccess) conn.Exec(kRollback);
+    return result;
+  }
+
+  // Guards conn: one SQLite connection is used by one thread at a time.
+  std::mutex mu;
+  Connection conn;
+};
+
+Store::Store(const std::string& directory)
+    : impl_(std::make_unique<Impl>(directory + "/" + kDbFileName)) {}
+
+Store::~Store() = default;
+
+Store& Store::Default() {
+  // Never destroyed: threads that are still working while the process exits may use it.
+  static Store* const store = new Store(StateRoot());
+  return *store;
+}
+
+long Store::CreateKey(const std::string& key) {
+  return impl_->Run(true, [&](Connection& c) {
+    int64_t id;
+    return c.Walk(key, true, &id);
+  });
+}
+
+long Store::OpenKey(const std::string& key) {
+  return impl_->Run(false, [&](Connection& c) {
+    int64_t id;
+    return c.Walk(key, false, &id);
+  });
+}
+
+long Store::ReadValue(const std::string& key, const std::string& name, RegValue& value) {
+  return impl_->Run(false, [&](Connection& c) {
+    int64_t id;
+    if (!ValidName(name)) return kErrorInvalidParameter;
+    long err = c.Walk(key, false, &id);
+    return err != kSuccess ? err : c.ReadValue(id, name, &value);
+  });
+}
+
+long Store::WriteValue(const std::string& key, const std::string& name, const RegValue& value) {
+  return impl_->Run(true, [&](Connection& c) {
+    int64_t id;
+    if (!ValidName(name)) return kErrorInvalidParameter;
+    long err = c.Walk(key, false, &id);
+    return err != kSuccess ? err : c.WriteValue(id, name, value);
+  });
+}
+
+long Store::DeleteValue(const std::string& key, const std::string& name) {
+  return impl_->Run(true, [&](Connection& c) {
+    int64_t id;
+    if (!ValidName(name)) return kErrorInvalidParameter;
+    long err = c.Walk(key, false, &id);
+    return err != kSuccess ? err : c.DeleteValue(id, name);
+  });
+}
+
+long Store::DeleteKey(const std::string& key) {
+  return impl_->Run(true, [&](Connection& c) {
+    int64_t id;
+    long err = c.Walk(key, false, &id);
+    if (err != kSuccess) return err;
+    return id == kRootId ? kErrorAccessDenied : c.DeleteTree(id);
+  });
+}
+
+long Store::EnumSubkeys(const std::string& key, std::vector<std::string>& names) {
+  return impl_->Run(false, [&](Connection& c) {
+    int64_t id;
+    long err = c.Walk(key, false, &id);
+    return err != kSuccess ? err : c.ListNames(kListSubkeys, id, &names);
+  });
+}
+
+long Store::EnumValues(const std::string& key, std::vector<std::string>& names) {
+  return impl_->Run(false, [&](Connection& c) {
+    int64_t id;
+    long err = c.Walk(key, false, &id);
+    return err != kSuccess ? err : c.ListNames(kListValues, id, &names);
+  });
+}
+
+}  // namespace platform

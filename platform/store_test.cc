@@ -1,0 +1,398 @@
+#include "platform/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using Names = std::vector<std::string>;
+
+// A fresh directory for one test, removed with everything in it afterwards.
+class TempDir final {
+ public:
+  TempDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/store_test.XXXXXX";
+    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+  }
+  ~TempDir() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
+
+  Names Subkeys(Store& store, const std::string& key) {
+    Names names{"stale"};
+    EXPECT_EQ(store.EnumSubkeys(key, names), kSuccess) << key;
+    return names;
+  }
+  Names Values(Store& store, const std::string& key) {
+    Names names{"stale"};
+    EXPECT_EQ(store.EnumValues(key, names), kSuccess) << key;
+    return names;
+  }
+
+  TempDir dir_;
+  Store store_{dir_.path()};
+};
+
+void ExpectSameValue(const RegValue& got, const RegValue& want) {
+  EXPECT_EQ(got.type, want.type);
+  EXPECT_EQ(got.text, want.text);
+  EXPECT_EQ(got.dword, want.dword);
+  EXPECT_EQ(got.binary, want.binary);
+  EXPECT_EQ(got.strings, want.strings);
+}
+
+// Each value is read back through a second Store, so it went through the file.
+TEST_F(StoreTest, EveryTypeRoundTrips) {
+  const struct {
+    const char* name;
+    RegValue value;
+  } cases[] = {
+      {"Sz", RegValue::Sz("C:/Program Files/x \xc3\xa9t\xc3\xa9")},
+      {"EmptySz", RegValue::Sz("")},
+      {"SzWithNul", RegValue::Sz(std::string("a\0b", 3))},
+      {"ExpandSz", RegValue::ExpandSz("%VARA_ROOT%/bin")},
+      {"DwordZero", RegValue::Dword(0)},
+      {"DwordOrder", RegValue::Dword(0x01020304)},
+      {"DwordMax", RegValue::Dword(0xffffffff)},
+      {"Binary", RegValue::Binary({0x00, 0xff, 0x00, 0x10})},
+      {"EmptyBinary", RegValue::Binary({})},
+      {"MultiSz", RegValue::MultiSz({"one", "", "three"})},
+      {"EmptyMultiSz", RegValue::MultiSz({})},
+      {"MultiSzOneEmpty", RegValue::MultiSz({""})},
+  };
+  ASSERT_EQ(store_.CreateKey("Types"), kSuccess);
+  for (const auto& c : cases) {
+    ASSERT_EQ(store_.WriteValue("Types", c.name, c.value), kSuccess) << c.name;
+  }
+  Store reader(dir_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegValue got;
+    ASSERT_EQ(reader.ReadValue("Types", c.name, got), kSuccess);
+    ExpectSameValue(got, c.value);
+  }
+}
+
+TEST_F(StoreTest, OverwriteReplacesTypeAndData) {
+  ASSERT_EQ(store_.CreateKey("K"), kSuccess);
+  ASSERT_EQ(store_.WriteValue("K", "V", RegValue::MultiSz({"a", "b"})), kSuccess);
+  ASSERT_EQ(store_.WriteValue("K", "V", RegValue::Dword(7)), kSuccess);
+  RegValue got;
+  ASSERT_EQ(store_.ReadValue("K", "V", got), kSuccess);
+  ExpectSameValue(got, RegValue::Dword(7));
+}
+
+TEST_F(StoreTest, NamesIgnoreCaseAndKeepFirstSpelling) {
+  ASSERT_EQ(store_.CreateKey("Software\\Norvane"), kSuccess);
+  EXPECT_EQ(store_.OpenKey("SOFTWARE\\NORVANE"), kSuccess);
+  ASSERT_EQ(store_.CreateKey("software\\NORVANE\\Vara"), kSuccess);
+  EXPECT_EQ(Subkeys(store_, ""), Names{"Software"});
+  EXPECT_EQ(Subkeys(store_, "software"), Names{"Norvane"});
+
+  ASSERT_EQ(store_.WriteValue("Software", "Port", RegValue::Dword(1)), kSuccess);
+  ASSERT_EQ(store_.WriteValue("SOFTWARE", "PORT", RegValue::Dword(2)), kSuccess);
+  EXPECT_EQ(Values(store_, "Software"), Names{"Port"});
+  RegValue got;
+  ASSERT_EQ(store_.ReadValue("software", "port", got), kSuccess);
+  EXPECT_EQ(got.dword, 2u);
+}
+
+TEST_F(StoreTest, EmptyPathSegmentsAreIgnored) {
+  ASSERT_EQ(store_.CreateKey("\\A\\\\B\\"), kSuccess);
+  for (const char* path : {"A\\B", "\\A\\B", "A\\B\\", "A\\\\B", "\\\\A\\B\\\\"}) {
+    EXPECT_EQ(store_.OpenKey(path), kSuccess) << path;
+  }
+  EXPECT_EQ(Subkeys(store_, ""), Names{"A"});
+  EXPECT_EQ(Subkeys(store_, "A"), Names{"B"});
+  EXPECT_EQ(store_.OpenKey(""), kSuccess);
+  EXPECT_EQ(store_.OpenKey("\\"), kSuccess);
+  EXPECT_EQ(store_.CreateKey(""), kSuccess);
+}
+
+TEST_F(StoreTest, CreateKeyMakesEveryMissingParent) {
+  ASSERT_EQ(store_.CreateKey("A\\B\\C\\D"), kSuccess);
+  EXPECT_EQ(Subkeys(store_, "A"), Names{"B"});
+  EXPECT_EQ(Subkeys(store_, "A\\B"), Names{"C"});
+  EXPECT_EQ(Subkeys(store_, "A\\B\\C"), Names{"D"});
+  EXPECT_EQ(Subkeys(store_, "A\\B\\C\\D"), Names{});
+  EXPECT_EQ(store_.CreateKey("A\\B\\C\\D"), kSuccess);  // existing: still success
+}
+
+TEST_F(StoreTest, DeleteKeyRemovesTheWholeSubtreeAndNothingElse) {
+  // The doomed subtree is created last, so its ids are the highest and get reused.
+  for (const char* key : {"A2", "A\\B2", "A\\B\\C\\D"}) {
+    ASSERT_EQ(store_.CreateKey(key), kSuccess);
+  }
+  for (const char* key : {"A", "A\\B", "A\\B\\C", "A\\B\\C\\D", "A\\B2", "A2"}) {
+    ASSERT_EQ(store_.WriteValue(key, "V", RegValue::Sz(key)), kSuccess);
+  }
+
+  ASSERT_EQ(store_.DeleteKey("a\\b"), kSuccess);
+  EXPECT_EQ(store_.OpenKey("A\\B"), kErrorFileNotFound);
+  EXPECT_EQ(store_.OpenKey("A\\B\\C\\D"), kErrorFileNotFound);
+  EXPECT_EQ(Subkeys(store_, "A"), Names{"B2"});
+  for (const char* key : {"A", "A\\B2", "A2"}) {
+    RegValue got;
+    EXPECT_EQ(store_.ReadValue(key, "V", got), kSuccess) << key;
+    EXPECT_EQ(got.text, key);
+  }
+
+  // Recreated keys get the freed ids back: they must start empty.
+  ASSERT_EQ(store_.CreateKey("A\\B\\C\\D"), kSuccess);
+  for (const char* key : {"A\\B", "A\\B\\C", "A\\B\\C\\D"}) {
+    EXPECT_EQ(Values(store_, key), Names{}) << key;
+  }
+  EXPECT_EQ(Subkeys(store_, "A\\B\\C\\D"), Names{});
+}
+
+TEST_F(StoreTest, RootCannotBeDeleted) {
+  ASSERT_EQ(store_.CreateKey("A"), kSuccess);
+  EXPECT_EQ(store_.DeleteKey(""), kErrorAccessDenied);
+  EXPECT_EQ(store_.DeleteKey("\\"), kErrorAccessDenied);
+  EXPECT_EQ(store_.OpenKey("A"), kSuccess);
+}
+
+TEST_F(StoreTest, EnumerationsAreInCaseInsensitiveNameOrder) {
+  for (const char* key : {"K\\b", "K\\A", "K\\c", "K\\B2"}) {
+    ASSERT_EQ(store_.CreateKey(key), kSuccess);
+  }
+  for (const char* name : {"y", "X", "", "z"}) {
+    ASSERT_EQ(store_.WriteValue("K", name, RegValue::Dword(0)), kSuccess);
+  }
+  EXPECT_EQ(Subkeys(store_, "K"), (Names{"A", "b", "B2", "c"}));
+  EXPECT_EQ(Values(store_, "K"), (Names{"", "X", "y", "z"}));
+  EXPECT_EQ(Values(store_, "K\\A"), Names{});
+}
+
+TEST_F(StoreTest, MissingKeysAndValuesAnswerNotFound) {
+  ASSERT_EQ(store_.CreateKey("Present"), kSuccess);
+  ASSERT_EQ(store_.WriteValue("Present", "V", RegValue::Dword(1)), kSuccess);
+  RegValue v;
+  Names names;
+  const struct {
+    const char* what;
+    std::function<long()> call;
+  } cases[] = {
+      {"OpenKey", [&] { return store_.OpenKey("Present\\Missing"); }},
+      {"ReadValue key", [&] { return store_.ReadValue("Missing", "V", v); }},
+      {"ReadValue value", [&] { return store_.ReadValue("Present", "Missing", v); }},
+      {"WriteValue key", [&] { return store_.WriteValue("Missing", "V", RegValue::Dword(1)); }},
+      {"DeleteValue key", [&] { return store_.DeleteValue("Missing", "V"); }},
+      {"DeleteValue value", [&] { return store_.DeleteValue("Present", "Missing"); }},
+      {"DeleteKey", [&] { return store_.DeleteKey("Missing"); }},
+      {"EnumSubkeys", [&] { return store_.EnumSubkeys("Missing", names); }},
+      {"EnumValues", [&] { return store_.EnumValues("Missing", names); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), kErrorFileNotFound) << c.what;
+  // WriteValue must not have created the key on the way.
+  EXPECT_EQ(store_.OpenKey("Missing"), kErrorFileNotFound);
+  EXPECT_EQ(store_.ReadValue("Present", "V", v), kSuccess);
+}
+
+TEST_F(StoreTest, DeleteValueRemovesOnlyThatValue) {
+  ASSERT_EQ(store_.CreateKey("K"), kSuccess);
+  ASSERT_EQ(store_.WriteValue("K", "Keep", RegValue::Dword(1)), kSuccess);
+  ASSERT_EQ(store_.WriteValue("K", "Drop", RegValue::Dword(2)), kSuccess);
+  ASSERT_EQ(store_.DeleteValue("k", "DROP"), kSuccess);
+  EXPECT_EQ(Values(store_, "K"), Names{"Keep"});
+  EXPECT_EQ(store_.DeleteValue("K", "Drop"), kErrorFileNotFound);
+}
+
+TEST_F(StoreTest, UnstorableInputIsRejected) {
+  ASSERT_EQ(store_.CreateKey("K"), kSuccess);
+  const std::string nul("a\0b", 3);
+  RegValue v;
+  const struct {
+    const char* what;
+    std::function<long()> call;
+  } cases[] = {
+      {"NUL in key", [&] { return store_.CreateKey("K\\" + nul); }},
+      {"NUL in value name", [&] { return store_.WriteValue("K", nul, RegValue::Dword(1)); }},
+      {"NUL in read name", [&] { return store_.ReadValue("K", nul, v); }},
+      {"NUL in a MultiSz string",
+       [&] {
+         return store_.WriteValue("K", "M", RegValue::MultiSz({"x", nul}));
+       }},
+      {"type None", [&] { return store_.WriteValue("K", "N", RegValue()); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), kErrorInvalidParameter) << c.what;
+  EXPECT_EQ(Subkeys(store_, "K"), Names{});
+  EXPECT_EQ(Values(store_, "K"), Names{});
+}
+
+// Rows another tool might have written: each must read as invalid data, never crash, and
+// leave the other values readable.
+TEST_F(StoreTest, UndecodableStoredDataAnswersInvalidData) {
+  ASSERT_EQ(store_.CreateKey("K"), kSuccess);
+  ASSERT_EQ(store_.WriteValue("K", "Good", RegValue::Dword(5)), kSuccess);
+  const struct {
+    const char* name;
+    const char* type;
+    const char* data;
+  } cases[] = {
+      {"ShortDword", "4", "x'010203'"},
+      {"LongDword", "4", "x'0102030405'"},
+      {"UnterminatedMultiSz", "7", "x'610062'"},
+      {"UnknownType", "99", "x'00'"},
+      {"NoneType", "0", "x''"},
+      {"NullData", "1", "NULL"},
+      {"IntegerData", "4", "5"},
+      {"TextType", "'REG_SZ'", "x'61'"},
+  };
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path() + "/registry.db").c_str(), &db), SQLITE_OK);
+  for (const auto& c : cases) {
+    std::string sql = std::string("INSERT INTO vals(key, name, type, data) SELECT id, '") + c.name +
+                      "', " + c.type + ", " + c.data + " FROM keys WHERE parent = 1 AND name = 'K'";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
+  sqlite3_close(db);
+
+  for (const auto& c : cases) {
+    RegValue got;
+    EXPECT_EQ(store_.ReadValue("K", c.name, got), kErrorInvalidData) << c.name;
+  }
+  EXPECT_EQ(Values(store_, "K").size(), std::size(cases) + 1);
+  RegValue good;
+  ASSERT_EQ(store_.ReadValue("K", "Good", good), kSuccess);
+  EXPECT_EQ(good.dword, 5u);
+}
+
+TEST_F(StoreTest, TwoStoresOnOneFileSeeEachOthersWrites) {
+  Store other(dir_.path());
+  ASSERT_EQ(store_.CreateKey("Shared\\Sub"), kSuccess);
+  ASSERT_EQ(store_.WriteValue("Shared", "V", RegValue::Sz("from first")), kSuccess);
+  RegValue got;
+  ASSERT_EQ(other.ReadValue("shared", "v", got), kSuccess);
+  EXPECT_EQ(got.text, "from first");
+
+  ASSERT_EQ(other.DeleteKey("Shared\\Sub"), kSuccess);
+  ASSERT_EQ(other.WriteValue("Shared", "V", RegValue::Sz("from second")), kSuccess);
+  EXPECT_EQ(store_.OpenKey("Shared\\Sub"), kErrorFileNotFound);
+  ASSERT_EQ(store_.ReadValue("Shared", "V", got), kSuccess);
+  EXPECT_EQ(got.text, "from second");
+}
+
+// Two connections writing at once contend for SQLite's file lock: every write must wait
+// its turn rather than fail with "busy".
+TEST_F(StoreTest, ConcurrentWritersThroughTwoStoresAllSucceed) {
+  constexpr int kWrites = 100;
+  Store other(dir_.path());
+  auto writer = [](Store* store, std::string key, std::vector<long>* errors) {
+    for (int i = 0; i < kWrites; ++i) {
+      std::string sub = key + "\\" + std::to_string(i);
+      long rc = store->CreateKey(sub);
+      if (rc == kSuccess) rc = store->WriteValue(sub, "N", RegValue::Dword(uint32_t(i)));
+      if (rc == kSuccess) {
+        RegValue v;
+        rc = store->ReadValue(sub, "N", v);
+      }
+      if (rc != kSuccess) errors->push_back(rc);
+    }
+  };
+  std::vector<long> errors_a, errors_b, errors_c;
+  std::thread a(writer, &store_, "A", &errors_a);
+  std::thread b(writer, &other, "B", &errors_b);
+  std::thread c(writer, &store_, "C", &errors_c);  // shares a connection with `a`
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(errors_a, std::vector<long>{});
+  EXPECT_EQ(errors_b, std::vector<long>{});
+  EXPECT_EQ(errors_c, std::vector<long>{});
+  for (const char* key : {"A", "B", "C"}) {
+    EXPECT_EQ(Subkeys(store_, key).size(), size_t(kWrites)) << key;
+  }
+}
+
+TEST_F(StoreTest, FileIsCreatedOwnerOnly) {
+  TempDir dir;
+  mode_t old_mask = ::umask(0);  // so that only the mode we ask for shows
+  { Store store(dir.path()); }
+  ::umask(old_mask);
+  struct stat st;
+  ASSERT_EQ(::stat((dir.path() + "/registry.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Servers launched by the daemon must not inherit the database descriptors.
+TEST_F(StoreTest, DescriptorsAreCloseOnExec) {
+  ASSERT_EQ(store_.CreateKey("K"), kSuccess);
+  const std::string dir = std::filesystem::canonical(dir_.path()).string();
+  int seen = 0;
+  DIR* fds = ::opendir("/proc/self/fd");
+  ASSERT_NE(fds, nullptr);
+  while (dirent* entry = ::readdir(fds)) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(std::string("/proc/self/fd/") + entry->d_name, ec);
+    if (ec || target.string().rfind(dir, 0) != 0) continue;
+    ++seen;
+    EXPECT_TRUE(::fcntl(std::atoi(entry->d_name), F_GETFD) & FD_CLOEXEC) << target;
+  }
+  ::closedir(fds);
+  EXPECT_GT(seen, 0);
+}
+
+TEST_F(StoreTest, UnopenableStoreAnswersEveryCallWithAnError) {
+  Store broken(dir_.path() + "/no/such/dir");
+  RegValue v;
+  Names names;
+  EXPECT_EQ(broken.CreateKey("K"), kErrorAccessDenied);
+  EXPECT_EQ(broken.OpenKey(""), kErrorAccessDenied);
+  EXPECT_EQ(broken.ReadValue("", "V", v), kErrorAccessDenied);
+  EXPECT_EQ(broken.WriteValue("", "V", RegValue::Dword(1)), kErrorAccessDenied);
+  EXPECT_EQ(broken.EnumSubkeys("", names), kErrorAccessDenied);
+}
+
+TEST_F(StoreTest, GarbageFileAnswersAnErrorNotACrash) {
+  TempDir dir;
+  std::string path = dir.path() + "/registry.db";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string junk(4096, 'x');
+  ASSERT_EQ(::write(fd, junk.data(), junk.size()), ssize_t(junk.size()));
+  ::close(fd);
+  Store store(dir.path());
+  EXPECT_NE(store.OpenKey(""), kSuccess);
+  EXPECT_NE(store.CreateKey("K"), kSuccess);
+}
+
+TEST(StateRootTest, DefaultStoreLivesUnderVaraRoot) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::string root = dir.path() + "/state/root";
+  ::setenv("VARA_ROOT", root.c_str(), 1);
+  EXPECT_EQ(StateRoot(), root);
+  struct stat st;
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_EQ(Store::Default().CreateKey("K"), kSuccess);
+  EXPECT_EQ(Store(root).OpenKey("k"), kSuccess);
+  ::unsetenv("VARA_ROOT");
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,72 @@
+#include "types/zr_event.h"
+
+#include <chrono>
+
+void ZR_TEvent::Lock() { Retake(1); }
+
+void ZR_TEvent::Unlock() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (depth_ == 0 || owner_ != std::this_thread::get_id()) return;  // not ours: ignore
+  if (--depth_ == 0) {
+    owner_ = std::thread::id();
+    lock_free_.notify_one();
+  }
+}
+
+bool ZR_TEvent::HeldByCurrentThread() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return depth_ != 0 && owner_ == std::this_thread::get_id();
+}
+
+void ZR_TEvent::Signal() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++generation_;
+  signalled_.notify_all();
+}
+
+bool ZR_TEvent::Wait(int64_t milliseconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (depth_ == 0 || owner_ != std::this_thread::get_id()) return false;
+  unsigned held = depth_;
+  depth_ = 0;
+  owner_ = std::thread::id();
+  lock_free_.notify_one();
+
+  uint64_t start = generation_;
+  auto signalled = [&] { return generation_ != start; };
+  bool woken;
+  if (milliseconds < 0) {
+    signalled_.wait(lock, signalled);
+    woken = true;
+  } else {
+    woken = signalled_.wait_for(lock, std::chrono::milliseconds(milliseconds), signalled);
+  }
+
+  lock_free_.wait(lock, [&] { return depth_ == 0; });
+  owner_ = std::this_thread::get_id();
+  depth_ = held;
+  return woken;
+}
+
+unsigned ZR_TEvent::ReleaseAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (depth_ == 0 || owner_ != std::this_thread::get_id()) return 0;
+  unsigned held = depth_;
+  depth_ = 0;
+  owner_ = std::thread::id();
+  lock_free_.notify_one();
+  return held;
+}
+
+void ZR_TEvent::Retake(unsigned count) {
+  if (count == 0) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto me = std::this_thread::get_id();
+  if (depth_ != 0 && owner_ == me) {
+    depth_ += count;
+    return;
+  }
+  lock_free_.wait(lock, [&] { return depth_ == 0; });
+  owner_ = me;
+  depth_ = count;
+}

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "types/zr_event.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ZR_TEvent, LockIsReentrantAndExcludesOtherThreads) {
+  ZR_TEvent event;
+  event.Lock();
+  event.Lock();
+  std::atomic<bool> taken{false};
+  std::thread other([&] {
+    ZR_TLockGuard guard(event);
+    taken = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(taken);
+  event.Unlock();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(taken) << "released once but held twice";
+  event.Unlock();
+  other.join();
+  EXPECT_TRUE(taken);
+}
+
+TEST(ZR_TEvent, WaitReleasesCompletelyAndRestoresTheDepth) {
+  ZR_TEvent event;
+  event.Lock();
+  event.Lock();
+  std::thread signaller([&] {
+    ZR_TLockGuard guard(event);  // only possible while the waiter has released it
+    event.Signal();
+  });
+  EXPECT_TRUE(event.Wait(5000));
+  signaller.join();
+  EXPECT_TRUE(event.HeldByCurrentThread());
+  event.Unlock();
+  EXPECT_TRUE(event.HeldByCurrentThread());
+  event.Unlock();
+  EXPECT_FALSE(event.HeldByCurrentThread());
+}
+
+TEST(ZR_TEvent, WaitTimesOutWithoutASignal) {
+  ZR_TEvent event;
+  ZR_TLockGuard guard(event);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(event.Wait(50));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+  EXPECT_TRUE(event.HeldByCurrentThread());
+}
+
+TEST(ZR_TEvent, ReleaseAllAndRetake) {
+  ZR_TEvent event;
+  event.Lock();
+  event.Lock();
+  event.Lock();
+  unsigned held = event.ReleaseAll();
+  EXPECT_EQ(held, 3u);
+  std::thread other([&] { ZR_TLockGuard guard(event); });
+  other.join();
+  event.Retake(held);
+  for (unsigned i = 0; i < held; ++i) {
+    EXPECT_TRUE(event.HeldByCurrentThread());
+    event.Unlock();
+  }
+  EXPECT_FALSE(event.HeldByCurrentThread());
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "daemon/zrm_errors.h"
+#include "platform/environment.h"
+#include "types/eb_sender.h"
+#include "types/zrm_client.h"
+#include "types/zrm_server.h"
+#include "types/zrm_wire.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server with a few methods that show the runtime's behaviour, serving on its own thread.
+class TestServer : public ZRM_TServer {
+ public:
+  TestServer() : ZRM_TServer(0, true) {
+    loop_ = std::thread([this] { EventLoop(); });
+  }
+  ~TestServer() override {
+    OpenGate();
+    Shutdown();
+    loop_.join();
+  }
+
+  void Process(const ZR_TDict& request, ZR_TAny& reply) override {
+    const ZR_TAny* method = request.Find("M");
+    const ZR_TString& m = (method ? *method : ZR_TAny()).As<ZR_TString>();
+    if (m == ZR_TString("Echo")) {
+      reply = *request.Find("P1");
+    } else if (m == ZR_TString("Block")) {  // inline, until the gate opens
+      std::unique_lock<std::mutex> lock(mutex_);
+      blocked_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return gate_open_; });
+      reply = ZR_TAny(true);
+    } else if (m == ZR_TString("Delay")) {  // in a worker: sleeps P1 ms, answers P1
+      HandleInThread(request, &TestServer::Delay, nullptr);
+    } else if (m == ZR_TString("Fail")) {
+      ZR_THROW(ZRM_EServerNotFound(ZR_TString("Srv")));
+    } else if (m == ZR_TString("Register")) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      registered_ = SocketOf(request);
+      changed_.notify_all();
+      reply = ZR_TAny(uint16_t{1});
+    } else if (m == ZR_TString("Locate")) {
+      reply = ZR_TAny(Port());
+    } else if (m == ZR_TString("Broadcast")) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      broadcasts_.Add(ZR_TAny(request));
+      changed_.notify_all();
+    } else {
+      ZRM_TServer::Process(request, reply);
+    }
+  }
+
+  void ConnectionRemoved(const ZR_TSocket& socket) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (&socket == registered_) registered_ = nullptr;
+    ++removed_;
+    changed_.notify_all();
+  }
+
+  static void Delay(ZRM_TServer*, const ZR_TDict& request, ZR_TAny& reply, void*) {
+    uint32_t ms = request.Find("P1")->As<uint32_t>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    reply = ZR_TAny(ms);
+  }
+
+  void WaitUntilBlocked() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return blocked_; });
+  }
+  void OpenGate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gate_open_ = true;
+    changed_.notify_all();
+  }
+  const ZR_TSocket* WaitRegistered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return registered_ != nullptr; });
+    return registered_;
+  }
+  int Removed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return removed_;
+  }
+  ZR_TList WaitBroadcasts(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return broadcasts_.Entries() >= n; });
+    return broadcasts_;
+  }
+
+ private:
+  std::thread loop_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool blocked_ = false;
+  bool gate_open_ = false;
+  const ZR_TSocket* registered_ = nullptr;
+  int removed_ = 0;
+  ZR_TList broadcasts_;
+};
+
+// A raw connection for sending bytes the client would never send.
+std::unique_ptr<ZR_TSocket> Raw(unsigned short port) {
+  return ZR_TSocket::Connect(ZR_TString("127.0.0.1"), port, 5000);
+}
+
+// True when the server closes the connection within a few seconds (reading what it sent).
+bool ClosedByServer(ZR_TSocket& socket) {
+  char buffer[4096];
+  for (int i = 0; i < 50; ++i) {
+    if (!socket.WaitReadable(100)) continue;
+    if (socket.ReadSome(buffer, sizeof buffer) == 0) return true;
+  }
+  return false;
+}
+
+std::string U32(uint32_t v) {
+  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string Request(uint32_t id, const char* method, const ZR_TAny& p1) {
+  ZR_TDict request;
+  request.Set("M", ZR_TAny(method));
+  request.Set("P1", p1);
+  return zrm::wire::EncodeFrame(zrm::wire::FrameKind::Request, id, ZR_TAny(request));
+}
+
+TEST(Runtime, RepliesAndRemoteFailuresOfTheirOwnClass) {
+  TestServer server;
+  ZRM_TClient client(ZR_TString("127.0.0.1"), server.Port());
+  EXPECT_EQ(client.RPC("Echo", uint16_t{7}), ZR_TAny(uint16_t{7}));
+  EXPECT_EQ(client.RPC("Delay", uint32_t{1}), ZR_TAny(uint32_t{1}));
+  try {
+    client.RPC("Fail");
+    FAIL() << "no failure";
+  } catch (const ZRM_EException& e) {
+    EXPECT_STREQ(e.ClassName(), "ZRM_EServerNotFound");
+    EXPECT_EQ(e.ZR_Message(), ZR_TString("Srv"));
+    EXPECT_GT(e.ZR_ExceptionLine(), 0);
+  }
+  EXPECT_THROW(client.RPC("NoSuchMethod"), ZRM_ENoSuchServerMethod);
+  EXPECT_EQ(client.RPC("Echo", "still served"), ZR_TAny("still served"));
+}
+
+TEST(Runtime, SlowInlineHandlerHoldsUpOnlyItsConnection) {
+  TestServer server;
+  auto slow = std::async(std::launch::async, [&] {
+    ZRM_TClient a(ZR_TString("127.0.0.1"), server.Port());
+    return a.RPC("Block");
+  });
+  server.WaitUntilBlocked();
+  ZRM_TClient b(ZR_TString("127.0.0.1"), server.Port());
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(b.RPC("Echo", i), ZR_TAny(i));
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the blocked call ended early";
+  server.OpenGate();
+  EXPECT_EQ(slow.get(), ZR_TAny(true));
+}
+
+TEST(Runtime, WorkerRepliesArriveMatchedToTheirRequests) {
+  TestServer server;
+  auto raw = Raw(server.Port());
+  std::string out(zrm::wire::kHello, zrm::wire::kHelloSize);
+  out += Request(1, "Delay", ZR_TAny(uint32_t{400}));
+  out += Request(2, "Delay", ZR_TAny(uint32_t{10}));
+  out += Request(3, "Echo", ZR_TAny("inline"));
+  raw->WriteAll(out.data(), out.size());
+  zrm::FrameReader reader(*raw);
+  ASSERT_TRUE(reader.ReadHello(5000));
+  std::vector<uint32_t> order;
+  std::string body;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(reader.ReadFrame(body, 5000, 5000));
+    auto frame = zrm::wire::DecodeFrameBody(body);
+    order.push_back(frame.id);
+    const ZR_TAny expected[] = {ZR_TAny(), ZR_TAny(uint32_t{400}), ZR_TAny(uint32_t{10}),
+                                ZR_TAny("inline")};
+    ASSERT_LE(frame.id, 3u);
+    EXPECT_EQ(frame.value, expected[frame.id]);
+  }
+  EXPECT_EQ(order.back(), 1u) << "the slow worker's reply came last";
+}
+
+TEST(Runtime, BadInputClosesThatConnectionAndOthersAreServed) {
+  TestServer server;
+  ZRM_TClient bystander(ZR_TString("127.0.0.1"), server.Port());
+  const std::string hello(zrm::wire::kHello, zrm::wire::kHelloSize);
+  struct Case {
+    const char* label;
+    std::string bytes;
+  } cases[] = {
+      {"http request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"frame announcing 4 GiB", hello + U32(0xFFFFFFFF) + "\x01"},
+      {"frame above the limit", hello + U32(zrm::wire::kMaxFrame + 1)},
+      {"unknown type tag", hello + U32(6) + "\x01" + U32(1) + "\x63"},
+      {"reply sent by a client", hello + U32(6) + "\x02" + U32(1) + std::string(1, '\0')},
+      {"truncated frame then close", hello + U32(100) + "\x01\x00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto raw = Raw(server.Port());
+    raw->WriteAll(c.bytes.data(), c.bytes.size());
+    if (std::string(c.label).find("then close") != std::string::npos) {
+      raw->ShutdownBoth();
+    } else {
+      EXPECT_TRUE(ClosedByServer(*raw));
+    }
+    EXPECT_EQ(bystander.RPC("Echo", "alive"), ZR_TAny("alive"));
+  }
+}
+
+TEST(Runtime, WrongArgumentTypeIsAnErrorReply) {
+  TestServer server;
+  ZRM_TClient client(ZR_TString("127.0.0.1"), server.Port());
+  EXPECT_THROW(client.RPC("Delay", "not a number"), ZR_EIllegalCast);
+  ZR_TDict noMethod;
+  EXPECT_THROW(client.Call(noMethod), ZR_EException);
+  EXPECT_EQ(client.RPC("Echo", 1), ZR_TAny(1));
+}
+
+TEST(Runtime, RegisteredServerReceivesTheDaemonsCommands) {
+  TestServer daemon;
+  platform::SetEnv("VARA_PORT", std::to_string(daemon.Port()));
+
+  struct Registered : ZRM_TServer {
+    Registered() : ZRM_TServer(0, true) {}
+    ~Registered() override { Shutdown(); }
+    void OnDaemonCommand(const ZR_TList& command) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      commands.Add(ZR_TAny(command));
+      changed.notify_all();
+      ZRM_TServer::OnDaemonCommand(command);
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    ZR_TList commands;
+  } server;
+
+  EXPECT_EQ(server.RegisterWithDaemon(ZR_TString("X")), 1);
+  const ZR_TSocket* socket = daemon.WaitRegistered();
+  ZRM_TServer::WriteCommand(*socket, ZR_TList{ZR_TAny("DEBUGLEVEL"), ZR_TAny(uint32_t{7})});
+  ZRM_TServer::WriteCommand(*socket, ZR_TList{ZR_TAny("free text")});
+  {
+    std::unique_lock<std::mutex> lock(server.mutex);
+    server.changed.wait_for(lock, 10s, [&] { return server.commands.Entries() == 2; });
+    ASSERT_EQ(server.commands.Entries(), 2u);
+    EXPECT_EQ(server.commands[1], ZR_TAny(ZR_TList{ZR_TAny("free text")}));
+  }
+  EXPECT_EQ(server.DebugLevel(), 7);
+  platform::UnsetEnv("VARA_PORT");
+}
+
+TEST(Runtime, ConnectionRemovedOnceForEveryClosedConnection) {
+  TestServer server;
+  for (int i = 0; i < 3; ++i) {
+    ZRM_TClient c(ZR_TString("127.0.0.1"), server.Port());
+    c.RPC("Echo", 1);
+  }
+  for (int i = 0; i < 100 && server.Removed() < 3; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server.Removed(), 3);
+}
+
+TEST(EventBroker, BroadcastReachesTheBrokerLocatedThroughTheDaemon) {
+  TestServer daemonAndBroker;
+  EB_TSender sender(ZR_TString("127.0.0.1"), daemonAndBroker.Port());
+  sender.Broadcast(ZR_TString("VARA"))("Host", ZR_TAny("h1"))("Shutdown", ZR_TAny(true)).Send();
+  ZR_TList got = daemonAndBroker.WaitBroadcasts(1);
+  ASSERT_EQ(got.Entries(), 1u);
+  const auto& request = got[0].As<ZR_TDict>();
+  EXPECT_EQ(*request.Find("P1"), ZR_TAny("VARA"));
+  EXPECT_EQ(*request.Find("P2")->As<ZR_TDict>().Find("Host"), ZR_TAny("h1"));
+}
+
+}  // namespace

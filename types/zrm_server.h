@@ -1,0 +1,144 @@
+// ZRM_TServer: the middleware runtime's server. It listens on a TCP port, reads requests
+// (dicts with the method under "M" and arguments "P1", "P2", …) and hands each to the
+// virtual Process(), then sends the reply, or the thrown failure as an error reply.
+//
+// Threads: EventLoop() accepts on the calling thread; every connection has a reader
+// thread of its own, on which Process() runs. A request handled inline therefore holds up
+// only the connection it came on. HandleInThread() moves a request to a worker thread,
+// whose reply is sent when it returns, in any order relative to other replies.
+//
+// Lifetime: a derived class must call Shutdown() in its destructor (or before), so that
+// no thread calls its virtual operations once it is being destroyed.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "types/zr_socket.h"
+#include "types/zr_types.h"
+
+class ZRM_TClient;
+
+namespace zrm {
+struct Connection;
+struct WorkerTask;
+}  // namespace zrm
+
+class ZRM_TServer {
+ public:
+  using Handler = void (*)(ZRM_TServer* server, const ZR_TDict& request, ZR_TAny& reply,
+                           void* context);
+
+  /// Listens on `port` on every interface (0: a free port, see Port()). `flag` is kept
+  /// for callers that pass it; it changes nothing. Throws ZR_ESocketException when the
+  /// port cannot be bound.
+  ZRM_TServer(unsigned short port, bool flag);
+  virtual ~ZRM_TServer();
+  ZRM_TServer(const ZRM_TServer&) = delete;
+  ZRM_TServer& operator=(const ZRM_TServer&) = delete;
+
+  // Virtual operations, in slot order.
+  virtual void SetDebugLevel(int level);
+  virtual void DBG_Type(const std::string& text);
+  virtual void DBG_Type(const ZR_TString& text);
+  /// The log operation: writes one line. The base writes it to standard output.
+  virtual void DBG_Type(const char* text);
+  virtual void HandleEvent(int event);
+  /// Answers one request. The base answers the runtime's own methods ("GetDebugLevel",
+  /// "SetDebugLevel", "GetServerVersion", "GetBuildNumber") and fails every other name
+  /// with ZRM_ENoSuchServerMethod.
+  virtual void Process(const ZR_TDict& request, ZR_TAny& reply);
+  virtual void ConnectionAdded(const ZR_TSocket& socket);
+  /// Called once for every closed connection, after its last inline request.
+  virtual void ConnectionRemoved(const ZR_TSocket& socket);
+  virtual bool AllowExit();
+  /// A command that the local daemon wrote on this server's registration connection
+  /// ("SHUTDOWN", "DEBUGLEVEL" with a level, "THREADDUMP", or free text). The base obeys
+  /// the first three and logs anything else.
+  virtual void OnDaemonCommand(const ZR_TList& command);
+
+  unsigned short Port() const { return port_; }
+
+  int DebugLevel() const { return debug_level_.load(std::memory_order_relaxed); }
+  bool OnDebugLevel(int level) const { return DebugLevel() >= level; }
+  /// Hands `text` to the log operation when the debug level is at least `level`.
+  void DBG_Type(int level, const char* text);
+  void DBG_TypeObj(int level, const char* text, const ZR_TAny& value);
+
+  /// REQUIRES: called from Process() for `request`. Runs fn(this, request, reply, context)
+  /// in a worker thread; the reply goes out when it returns. Process() returns at once.
+  void HandleInThread(const ZR_TDict& request, Handler fn, void* context);
+  /// Bounds the number of worker threads; further requests queue. Default: no bound.
+  void SetMaxThreads(uint32_t n);
+  /// The connection that carried `request` (while it is being handled, inline or in a
+  /// worker); valid until ConnectionRemoved() for it returns. Null outside a request.
+  const ZR_TSocket* SocketOf(const ZR_TDict& request) const;
+  /// Writes a command frame (one list of values) on a connection of this server.
+  static void WriteCommand(const ZR_TSocket& socket, const ZR_TList& command);
+
+  /// Serves connections until StopAsync() or Shutdown().
+  void EventLoop();
+  /// Once a frame has begun, the rest must arrive within this many seconds or the
+  /// connection is closed (-1: no limit). Idle time between frames is never limited.
+  void SetTimeOut(int seconds);
+  /// Ends the event loop: stops accepting, lets running workers finish for up to
+  /// `graceSeconds`, then closes every connection. Returns at once.
+  void StopAsync(int graceSeconds);
+  /// Stops (as StopAsync(0)) and waits until every connection thread has ended and
+  /// every worker has returned. Idempotent.
+  void Shutdown();
+
+  void SetServerVersion(const ZR_TString& text);
+  void SetBuildNumber(const ZR_TString& text);
+
+  /// Registers this server with the daemon of this host under `name` and keeps the
+  /// connection, on which the daemon's commands arrive (OnDaemonCommand). Returns the
+  /// instance number the daemon gave. Throws what the daemon answers or
+  /// ZR_ESocketException.
+  unsigned short RegisterWithDaemon(const ZR_TString& name, unsigned short instance = 0);
+
+  /// The port of this host's daemon: $VARA_PORT, else 8088.
+  static unsigned short DaemonPort();
+
+ private:
+  friend struct zrm::Connection;
+  void ServeConnection(std::shared_ptr<zrm::Connection> connection);
+  void HandleFrame(const std::shared_ptr<zrm::Connection>& connection, std::string& body);
+  void RunWorker(std::unique_ptr<zrm::WorkerTask> task);
+  void StartWorker(std::unique_ptr<zrm::WorkerTask> task);
+  void CloseConnections();
+  void ReadDaemonCommands();
+
+  // Constant after construction.
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;  // eventfd that wakes EventLoop
+  unsigned short port_ = 0;
+
+  std::atomic<int> debug_level_{0};
+  std::atomic<int> frame_timeout_ms_{30000};
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> grace_seconds_{0};
+
+  // State below is protected by mutex_.
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;  // a connection or worker ended
+  std::map<uint64_t, std::shared_ptr<zrm::Connection>> connections_;
+  uint64_t next_connection_id_ = 1;
+  size_t readers_ = 0;           // connection threads still running
+  uint32_t workers_ = 0;         // worker threads running
+  uint32_t max_workers_ = UINT32_MAX;
+  std::deque<std::unique_ptr<zrm::WorkerTask>> queued_;
+  bool loop_running_ = false;
+  bool shut_down_ = false;
+  ZR_TString server_version_;
+  ZR_TString build_number_;
+  std::unique_ptr<ZRM_TClient> registration_;
+  std::unique_ptr<std::thread> registration_reader_;
+};
