@@ -27,6 +27,12 @@ const ZR_TAny* ZR_TDict::Find(const std::string& key) const {
   return it == items_.end() ? nullptr : &it->second;
 }
 
+const ZR_TAny& ZR_TDict::Get(const std::string& key) const {
+  static const ZR_TAny kIllegal;
+  const ZR_TAny* value = Find(key);
+  return value ? *value : kIllegal;
+}
+
 std::vector<ZR_TString> ZR_TTree::SplitPath(const ZR_TString& path, char separator) {
   std::vector<ZR_TString> segments;
   const std::string& p = path.str();

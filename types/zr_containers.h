@@ -67,6 +67,8 @@ class ZR_TDict {
   bool HasKey(const std::string& key) const { return items_.count(key) != 0; }
   /// The value under `key`, or null.
   const ZR_TAny* Find(const std::string& key) const;
+  /// The value under `key`, or the illegal value when there is none.
+  const ZR_TAny& Get(const std::string& key) const;
   ZR_TAny& operator[](const std::string& key) { return items_[key]; }
   void Set(const std::string& key, ZR_TAny value) { items_[key] = std::move(value); }
   bool Remove(const std::string& key) { return items_.erase(key) != 0; }

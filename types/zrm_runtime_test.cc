@@ -30,8 +30,7 @@ class TestServer : public ZRM_TServer {
   }
 
   void Process(const ZR_TDict& request, ZR_TAny& reply) override {
-    const ZR_TAny* method = request.Find("M");
-    const ZR_TString& m = (method ? *method : ZR_TAny()).As<ZR_TString>();
+    const ZR_TString& m = request.Get("M").As<ZR_TString>();
     if (m == ZR_TString("Echo")) {
       reply = *request.Find("P1");
     } else if (m == ZR_TString("Block")) {  // inline, until the gate opens

@@ -22,6 +22,7 @@ namespace zrm {
 struct Connection {
   explicit Connection(int fd) : socket(fd) {}
   ZR_TSocket socket;
+  ZR_TURL client_url;  ///< "tcp://address:port" of the peer; set once the hello is in
 };
 
 struct WorkerTask {
@@ -146,13 +147,11 @@ void ZRM_TServer::DBG_Type(const char* text) {
 void ZRM_TServer::HandleEvent(int) {}
 
 void ZRM_TServer::Process(const ZR_TDict& request, ZR_TAny& reply) {
-  const ZR_TString& method = request.Find("M") ? request.Find("M")->As<ZR_TString>()
-                                               : ZR_TString::sEmpty;
+  const ZR_TString& method = request.Get("M").As<ZR_TString>();
   if (method == ZR_TString("GetDebugLevel")) {
     reply = ZR_TAny(static_cast<uint32_t>(DebugLevel()));
   } else if (method == ZR_TString("SetDebugLevel")) {
-    const ZR_TAny* level = request.Find("P1");
-    SetDebugLevel(static_cast<int>((level ? *level : ZR_TAny()).As<uint32_t>()));
+    SetDebugLevel(static_cast<int>(request.Get("P1").As<uint32_t>()));
   } else if (method == ZR_TString("GetServerVersion")) {
     std::lock_guard<std::mutex> lock(mutex_);
     reply = ZR_TAny(server_version_);
@@ -299,7 +298,10 @@ void ZRM_TServer::HandleFrame(const std::shared_ptr<Connection>& connection, std
   call.connection = connection;
   call.id = frame.id;
   std::string reply = zrm::Answer(frame.id, [&](ZR_TAny& out) {
-    const ZR_TDict& request = frame.value.As<ZR_TDict>();
+    ZR_TDict* dict = frame.value.DynamicCast<ZR_TDict>();
+    if (dict == nullptr) ZR_THROW(ZR_EIllegalCast(ZR_TString("a request must be a ZR_TDict")));
+    dict->Set("ZRM_CLIENT_URL", ZR_TAny(connection->client_url));
+    const ZR_TDict& request = *dict;
     call.request = &request;
     zrm::CallScope scope(&call);
     Process(request, out);
@@ -317,6 +319,7 @@ void ZRM_TServer::ServeConnection(std::shared_ptr<Connection> connection) {
       DBG_Type(1, ZR_TString::Format("Refused a connection from %s: not a runtime client",
                                      socket.PeerAddress().c_str()).c_str());
     } else {
+      connection->client_url = ZR_TURL(ZR_TString("tcp://") + socket.PeerAddress());
       ConnectionAdded(socket);
       added = true;
       std::string body;

@@ -1,0 +1,113 @@
+// varactl: calls any remote method of any middleware server.
+//
+//   varactl [--host HOST] [--port PORT] [--timeout SECONDS] [--raw] call METHOD [ARG ...]
+//
+// Exit codes: 0 reply printed, 1 connection failure, 2 error reply or usage error.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "apps/varactl_args.h"
+#include "daemon/zrm_errors.h"
+#include "types/zr_json.h"
+#include "types/zrm_client.h"
+#include "types/zrm_server.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: varactl [--host HOST] [--port PORT] [--timeout SECONDS] [--raw] call METHOD [ARG ...]\n"
+    "  ARG is TYPE:VALUE with TYPE one of s, b, u8, u16, u32, i32, url, user (domain\\name),\n"
+    "  json (object: tree, integer >= 0: u32, negative: i32, array: list, {\"$u16\": n}, ...)\n";
+
+struct Options {
+  std::string host = "localhost";
+  unsigned short port = 0;
+  int timeout = -1;
+  bool raw = false;
+  std::vector<std::string> words;  // the command and its operands
+};
+
+int Usage(const char* problem) {
+  if (problem) std::fprintf(stderr, "varactl: %s\n", problem);
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    bool hasValue = i + 1 < argc;
+    if (!options.words.empty()) {
+      options.words.push_back(arg);
+    } else if (arg == "--host" && hasValue) {
+      options.host = argv[++i];
+    } else if (arg == "--port" && hasValue) {
+      int port = std::atoi(argv[++i]);
+      if (port <= 0 || port > 65535) return false;
+      options.port = static_cast<unsigned short>(port);
+    } else if (arg == "--timeout" && hasValue) {
+      options.timeout = std::atoi(argv[++i]);
+    } else if (arg == "--raw") {
+      options.raw = true;
+    } else if (arg.starts_with("--")) {
+      return false;
+    } else {
+      options.words.push_back(arg);
+    }
+  }
+  return !options.words.empty();
+}
+
+void PrintJson(const ZR_TAny& value) {
+  std::string text = zr_json::ToJson(value, zr_json::Style::Display)
+                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::printf("%s\n", text.c_str());
+}
+
+int Call(const Options& options) {
+  if (options.words.size() < 2) return Usage("call needs a METHOD");
+  ZR_TDict request;
+  request.Set("M", ZR_TAny(ZR_TString(options.words[1])));
+  try {
+    for (size_t i = 2; i < options.words.size(); ++i) {
+      request.Set("P" + std::to_string(i - 1), varactl::ParseArgument(options.words[i]));
+    }
+  } catch (const ZR_EException& e) {
+    return Usage(e.ZR_Message().c_str());
+  }
+  ZR_TAny reply;
+  try {
+    ZRM_TClient client;
+    client.SetTimeOut(options.timeout);
+    client.Open(ZR_TString(options.host),
+                options.port != 0 ? options.port : ZRM_TServer::DaemonPort());
+    reply = client.Call(request);
+  } catch (const ZR_ESocketException& e) {
+    std::fprintf(stderr, "varactl: %s\n", e.ZR_Message().c_str());
+    return 1;
+  } catch (const ZR_EException& e) {
+    PrintJson(ZR_TAny(e));
+    return 2;
+  }
+  if (options.raw && reply.Type() == ZR_TType::DataBlock) {
+    const auto& bytes = reply.DynamicCast<ZR_TDataBlock>()->Bytes();
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  } else {
+    PrintJson(reply);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ZRM_InitializeErrors();
+  Options options;
+  if (!ParseOptions(argc, argv, options)) return Usage(nullptr);
+  const std::string& command = options.words[0];
+  if (command == "call") return Call(options);
+  return Usage(("unknown command " + command).c_str());
+}

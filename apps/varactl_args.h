@@ -1,0 +1,15 @@
+// Command-line arguments of varactl: values written TYPE:VALUE.
+#pragma once
+
+#include <string>
+
+#include "types/zr_types.h"
+
+namespace varactl {
+
+/// Reads one argument: "s:" string, "b:" true or false, "u8:", "u16:", "u32:", "i32:"
+/// integers in range, "url:", "user:" as domain\name, "json:" a JSON value read as the
+/// configuration database reads it. Throws ZR_EIllegalCast with the reason otherwise.
+ZR_TAny ParseArgument(const std::string& argument);
+
+}  // namespace varactl

@@ -1,0 +1,183 @@
+// Request dispatch: the method table, in the order in which names are tested, and the
+// inline and worker halves of Process().
+#include <unordered_map>
+
+#include "daemon/zrm_errors.h"
+#include "daemon/zrm_tdaemon.h"
+
+namespace {
+
+using Handler = void (*)(ZRM_TDaemon& daemon, const ZR_TDict& request, ZR_TAny& reply);
+
+enum class Thread {
+  Inline,  ///< answered inside Process() on the connection's thread
+  Worker,  ///< handed to a worker thread
+  Locate,  ///< by the mode in "P3": 0 and 1 in a worker, 2 inline, any other: no reply
+};
+
+struct Method {
+  const char* name;
+  Thread thread;
+  Handler handler;  ///< null until the method's work is available: the base answers
+};
+
+// ---- Arguments ------------------------------------------------------------------------
+
+const ZR_TAny& Arg(const ZR_TDict& request, int n) { return request.Get("P" + std::to_string(n)); }
+
+/// "Pn" as type T; another type (or none) is the library's cast failure.
+template <class T>
+const T& Required(const ZR_TDict& request, int n) {
+  return Arg(request, n).As<T>();
+}
+
+/// "Pn" as type T, or `fallback` when it is missing or of another type.
+template <class T>
+T Optional(const ZR_TDict& request, int n, T fallback) {
+  const T* value = Arg(request, n).DynamicCast<T>();
+  return value ? *value : fallback;
+}
+
+// ---- Informational methods ------------------------------------------------------------
+
+void GetNrCPU(ZRM_TDaemon& d, const ZR_TDict&, ZR_TAny& reply) {
+  reply = ZR_TAny(static_cast<uint16_t>(d.GetNrCPU()));
+}
+void SetNrCPU(ZRM_TDaemon&, const ZR_TDict&, ZR_TAny&) {
+  ZR_THROW(ZRM_ENoSuchServerMethod(ZR_TString("SetNrCPU")));
+}
+// The build constants are process-wide strings created on first use.
+void GetBuildDate(ZRM_TDaemon&, const ZR_TDict&, ZR_TAny& reply) {
+  static const ZR_TString* const date = new ZR_TString("Aug  5 2019");
+  reply = ZR_TAny(*date);
+}
+void GetBuildTime(ZRM_TDaemon&, const ZR_TDict&, ZR_TAny& reply) {
+  static const ZR_TString* const time = new ZR_TString("18:18:44");
+  reply = ZR_TAny(*time);
+}
+void GetReleaseStage(ZRM_TDaemon&, const ZR_TDict&, ZR_TAny& reply) {
+  // The release stage of this build is "CUST", which is answered as the empty text.
+  static const ZR_TString* const stage = new ZR_TString("");
+  reply = ZR_TAny(*stage);
+}
+void GetStartTime(ZRM_TDaemon& d, const ZR_TDict&, ZR_TAny& reply) {
+  reply = ZR_TAny(d.StartTime());
+}
+void GetServiceLevel(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
+  reply = ZR_TAny(d.GetServiceLevel(Required<ZR_TString>(r, 1)));
+}
+void GetServiceLevelApp(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
+  reply = ZR_TAny(d.GetServiceLevelApp(Required<ZR_TString>(r, 1), Required<ZR_TString>(r, 2),
+                                       Required<ZR_TString>(r, 3)));
+}
+void ServerName(ZRM_TDaemon&, const ZR_TDict&, ZR_TAny& reply) {
+  reply = ZR_TAny(ZRM_TDaemon::HostName());
+}
+void AbsoluteDomainName(ZRM_TDaemon&, const ZR_TDict&, ZR_TAny& reply) {
+  reply = ZR_TAny(ZR_TSocket::AbsoluteDomainName(ZRM_TDaemon::HostName()));
+}
+
+// ---- Server table ---------------------------------------------------------------------
+
+void Servers(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
+  ZR_TList list;
+  d.Servers(list, Optional<ZR_TString>(r, 1, ZR_TString("*")));
+  reply = ZR_TAny(std::move(list));
+}
+
+// ---- The table ------------------------------------------------------------------------
+
+constexpr Method kMethods[] = {
+    {"Register", Thread::Inline, nullptr},
+    {"RegisterEx", Thread::Inline, nullptr},
+    {"Locate", Thread::Locate, nullptr},
+    {"LocateEx", Thread::Locate, nullptr},
+    {"Kill", Thread::Worker, nullptr},
+    {"MakeConnectionWith", Thread::Worker, nullptr},
+    {"Servers", Thread::Inline, Servers},
+    {"OutputListeners", Thread::Inline, nullptr},
+    {"PutDebugLevel", Thread::Worker, nullptr},
+    {"PutDumpThreads", Thread::Worker, nullptr},
+    {"PutCommand", Thread::Worker, nullptr},
+    {"LogSize", Thread::Worker, nullptr},
+    {"LogBlock", Thread::Worker, nullptr},
+    {"GetLogFile", Thread::Worker, nullptr},
+    {"Shutdown", Thread::Worker, nullptr},
+    {"FlushServers", Thread::Worker, nullptr},
+    {"GetNrCPU", Thread::Inline, GetNrCPU},
+    {"SetNrCPU", Thread::Inline, SetNrCPU},
+    {"GetBuildDate", Thread::Inline, GetBuildDate},
+    {"GetBuildTime", Thread::Inline, GetBuildTime},
+    {"GetReleaseStage", Thread::Inline, GetReleaseStage},
+    {"GetStartTime", Thread::Inline, GetStartTime},
+    {"GetServiceLevel", Thread::Inline, GetServiceLevel},
+    {"GetServiceLevelApp", Thread::Inline, GetServiceLevelApp},
+    {"ServerName", Thread::Inline, ServerName},
+    {"AbsoluteDomainName", Thread::Inline, AbsoluteDomainName},
+    {"MasterServerName", Thread::Inline, nullptr},
+    {"GetServerConfiguration", Thread::Inline, nullptr},
+    {"GetHosts", Thread::Inline, nullptr},
+    {"AddHost", Thread::Inline, nullptr},
+    {"ReloadCFS", Thread::Inline, nullptr},
+    {"RemoveHost", Thread::Inline, nullptr},
+    {"SetServerConfiguration", Thread::Worker, nullptr},
+    {"IsVARAReady", Thread::Inline, nullptr},
+    {"IsOperational", Thread::Inline, nullptr},
+    {"GetServiceAccount", Thread::Inline, nullptr},
+    {"SetServiceAccount", Thread::Inline, nullptr},
+    {"AdoptService", Thread::Inline, nullptr},
+    {"ServersExe", Thread::Worker, nullptr},
+    {"GetOSVersion", Thread::Worker, nullptr},
+};
+
+/// The first entry of the table with that name, or null. Names are unique, so a hash
+/// lookup finds the same entry as a walk in table order.
+const Method* FindMethod(const ZR_TString& name) {
+  static const auto* index = [] {
+    auto* map = new std::unordered_map<std::string, const Method*>();
+    for (const Method& m : kMethods) map->try_emplace(m.name, &m);
+    return map;
+  }();
+  auto it = index->find(name.str());
+  return it == index->end() ? nullptr : it->second;
+}
+
+/// The trace line of level 10: client URL, method and arguments in readable form.
+ZR_TString TraceLine(const ZR_TDict& request, const ZR_TString& method) {
+  ZR_TString line = request.Get("ZRM_CLIENT_URL").PrintString() + ":" + method + "(";
+  for (int n = 1;; ++n) {
+    const ZR_TAny* value = request.Find("P" + std::to_string(n));
+    if (value == nullptr) break;
+    if (n > 1) line += ",";
+    line += value->ReadableString();
+  }
+  return line + ")\n";
+}
+
+}  // namespace
+
+void ZRM_TDaemon::Process(const ZR_TDict& request, ZR_TAny& reply) {
+  const ZR_TString& method = request.Get("M").As<ZR_TString>();
+  if (OnDebugLevel(10)) DBG_Type(TraceLine(request, method).c_str());
+
+  const Method* entry = FindMethod(method);
+  Thread thread = entry ? entry->thread : Thread::Inline;
+  if (thread == Thread::Locate) {
+    uint8_t mode = Required<uint8_t>(request, 3);
+    if (mode > 2) return;
+    thread = mode == 2 ? Thread::Inline : Thread::Worker;
+  }
+  if (entry == nullptr || entry->handler == nullptr) {
+    ZRM_TServer::Process(request, reply);
+  } else if (thread == Thread::Inline) {
+    entry->handler(*this, request, reply);
+  } else {
+    HandleInThread(request, &ZRM_TDaemon::HandleRequestInThread, nullptr);
+  }
+}
+
+void ZRM_TDaemon::HandleRequestInThread(ZRM_TServer* server, const ZR_TDict& request,
+                                        ZR_TAny& reply, void*) {
+  const Method* entry = FindMethod(request.Get("M").As<ZR_TString>());
+  if (entry != nullptr && entry->handler != nullptr) entry->handler(*static_cast<ZRM_TDaemon*>(server), request, reply);
+}

@@ -1,0 +1,23 @@
+// ZRM_TServerInfo: one server instance the daemon knows on its host, registered or being
+// started. Entries live in the daemon's ServerTable and are guarded by DaemonLock.
+#pragma once
+
+#include <cstdint>
+
+#include "types/zr_socket.h"
+#include "types/zr_types.h"
+
+struct ZRM_TServerInfo {
+  ZR_TString Host;           ///< the daemon's host name, or the caller's for "RegisterEx"
+  ZR_TString IPAddressHost;  ///< created empty; listed by "Servers"
+  ZR_TString Name;           ///< server name, the key of its definition
+  uint16_t Port = 0;         ///< 0: not registered (being started, or its connection was lost)
+  uint16_t Instance = 0;     ///< 1 or more; 0: none assigned yet
+  /// The connection the instance registered on; not owned. Null when none.
+  const ZR_TSocket* Socket = nullptr;
+  ZR_TAny PID;               ///< ZR_TUInt32 process id, or the illegal value when unknown
+  bool Launching = false;    ///< made by a location request that starts the process itself
+  int32_t Priority = -1;     ///< priority given to the process, 0–100; -1: none yet
+  uint32_t WaitCounter = 0;  ///< location requests waiting on this entry
+  bool LastReturned = false; ///< the instance handed out last for instance 0 (round robin)
+};

@@ -1,0 +1,17 @@
+// Facts about the machine and this process.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+/// The kernel release as "%d.%d.%d" (for example "6.1.0").
+std::string OsVersionText();
+/// The directory of this program's executable, without a trailing slash.
+std::string ProgramDirectory();
+/// The full path of this program's executable.
+std::string ProgramPath();
+/// This process's id.
+unsigned ProcessId();
+
+}  // namespace platform

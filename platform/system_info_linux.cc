@@ -1,0 +1,33 @@
+#include "platform/system_info.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+namespace platform {
+
+std::string OsVersionText() {
+  utsname names{};
+  if (uname(&names) != 0) return "0.0.0";
+  int major = 0, minor = 0, patch = 0;
+  std::sscanf(names.release, "%d.%d.%d", &major, &minor, &patch);
+  char text[48];
+  std::snprintf(text, sizeof text, "%d.%d.%d", major, minor, patch);
+  return text;
+}
+
+std::string ProgramPath() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : path.string();
+}
+
+std::string ProgramDirectory() {
+  return std::filesystem::path(ProgramPath()).parent_path().string();
+}
+
+unsigned ProcessId() { return static_cast<unsigned>(getpid()); }
+
+}  // namespace platform

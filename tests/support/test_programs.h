@@ -1,0 +1,77 @@
+// Helpers for tests that run the real programs: a temporary directory, running a program
+// to completion with its output captured, and a daemon process on a port and state root
+// of its own that is ended (by its process id) when the test ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+/// The directory of the built programs ($VARA_BIN_DIR).
+std::string BinDir();
+/// A port that was free a moment ago on 127.0.0.1.
+unsigned short FreePort();
+
+/// A fresh directory, removed with its contents at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct Outcome {
+  int status = -1;  ///< exit status; -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+/// Runs `program` with `args` and the environment of this process plus `env` (which
+/// overrides), waits for it and returns its exit status and output.
+Outcome Run(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env = {});
+
+/// Starts `program` in the background with output to `logPath`; returns its pid.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env, const std::string& logPath);
+/// Sends SIGTERM, waits up to `graceMs`, then SIGKILL; reaps it. Returns the wait status.
+int Stop(pid_t pid, int graceMs = 10000);
+
+/// A running `vara --SERVICE--` on a free port with a state root of its own.
+class Daemon {
+ public:
+  /// `program`: path of the daemon executable (default: the built `vara`).
+  explicit Daemon(std::map<std::string, std::string> env = {}, std::string program = "");
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  unsigned short Port() const { return port_; }
+  const std::string& Root() const { return root_; }
+  pid_t Pid() const { return pid_; }
+  /// The environment that points a client program at this daemon.
+  std::map<std::string, std::string> ClientEnv() const;
+  /// Runs a program from BinDir() against this daemon (VARA_PORT and VARA_ROOT set).
+  Outcome Tool(const std::string& name, const std::vector<std::string>& args) const;
+  /// What the daemon has written to its standard output and error so far.
+  std::string Log() const;
+  /// Stops the daemon now (as Stop() does) and returns its wait status.
+  int Stop();
+
+ private:
+  TempDir dir_;
+  std::string root_;
+  unsigned short port_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace testing_support
