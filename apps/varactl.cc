@@ -1,6 +1,7 @@
 // varactl: calls any remote method of any middleware server.
 //
 //   varactl [--host HOST] [--port PORT] [--timeout SECONDS] [--raw] call METHOD [ARG ...]
+//   varactl [--port PORT] serve NAME [--instance N]
 //
 // Exit codes: 0 reply printed, 1 connection failure, 2 error reply or usage error.
 #include <cstdio>
@@ -19,6 +20,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: varactl [--host HOST] [--port PORT] [--timeout SECONDS] [--raw] call METHOD [ARG ...]\n"
+    "       varactl [--port PORT] serve NAME [--instance N]\n"
     "  ARG is TYPE:VALUE with TYPE one of s, b, u8, u16, u32, i32, url, user (domain\\name),\n"
     "  json (object: tree, integer >= 0: u32, negative: i32, array: list, {\"$u16\": n}, ...)\n";
 
@@ -101,6 +103,52 @@ int Call(const Options& options) {
   return 0;
 }
 
+// A registered server that prints each command its daemon sends, one per line.
+class PrintingServer final : public ZRM_TServer {
+ public:
+  PrintingServer() : ZRM_TServer(0, true) {}
+  ~PrintingServer() override { Shutdown(); }
+
+  void OnDaemonCommand(const ZR_TList& command) override {
+    std::string line;
+    for (const auto& value : command) {
+      if (!line.empty()) line += ' ';
+      line += value.PrintString().str();
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    const ZR_TString* verb = command.IsEmpty() ? nullptr : command.Head().DynamicCast<ZR_TString>();
+    if (verb != nullptr && *verb == ZR_TString("SHUTDOWN")) StopAsync(0);
+  }
+};
+
+int Serve(const Options& options) {
+  if (options.words.size() < 2) return Usage("serve needs a NAME");
+  unsigned short instance = 0;
+  for (size_t i = 2; i < options.words.size(); ++i) {
+    if (options.words[i] == "--instance" && i + 1 < options.words.size()) {
+      instance = static_cast<unsigned short>(std::atoi(options.words[++i].c_str()));
+    } else {
+      return Usage(("unknown serve option " + options.words[i]).c_str());
+    }
+  }
+  try {
+    PrintingServer server;
+    unsigned short given =
+        server.RegisterWithDaemon(ZR_TString(options.words[1]), instance, options.port);
+    std::printf("%u\n", given);
+    std::fflush(stdout);
+    server.EventLoop();
+    return 0;
+  } catch (const ZR_ESocketException& e) {
+    std::fprintf(stderr, "varactl: %s\n", e.ZR_Message().c_str());
+    return 1;
+  } catch (const ZR_EException& e) {
+    PrintJson(ZR_TAny(e));
+    return 2;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,5 +157,6 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, options)) return Usage(nullptr);
   const std::string& command = options.words[0];
   if (command == "call") return Call(options);
+  if (command == "serve") return Serve(options);
   return Usage(("unknown command " + command).c_str());
 }

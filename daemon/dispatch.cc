@@ -38,6 +38,12 @@ T Optional(const ZR_TDict& request, int n, T fallback) {
   return value ? *value : fallback;
 }
 
+/// "Pn" when it is a process id (ZR_TUInt32), else the illegal value.
+ZR_TAny OptionalPid(const ZR_TDict& request, int n) {
+  const ZR_TAny& value = Arg(request, n);
+  return value.DynamicCast<uint32_t>() ? value : ZR_TAny();
+}
+
 // ---- Informational methods ------------------------------------------------------------
 
 void GetNrCPU(ZRM_TDaemon& d, const ZR_TDict&, ZR_TAny& reply) {
@@ -79,6 +85,27 @@ void AbsoluteDomainName(ZRM_TDaemon&, const ZR_TDict&, ZR_TAny& reply) {
 
 // ---- Server table ---------------------------------------------------------------------
 
+void Register(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
+  reply = ZR_TAny(d.Register(Required<ZR_TString>(r, 1), Required<uint16_t>(r, 2),
+                             Required<uint16_t>(r, 3), OptionalPid(r, 4), r));
+}
+void RegisterEx(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
+  reply = ZR_TAny(d.RegisterEx(Required<ZR_TString>(r, 1), Required<ZR_TString>(r, 2),
+                               Required<uint16_t>(r, 3), Required<uint16_t>(r, 4),
+                               OptionalPid(r, 5), r));
+}
+void PutDebugLevel(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
+  reply = ZR_TAny(d.PutDebugLevel(Required<ZR_TString>(r, 1), Required<uint16_t>(r, 2),
+                                  Required<uint32_t>(r, 3)));
+}
+void PutDumpThreads(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
+  reply = ZR_TAny(d.PutDumpThreads(Required<ZR_TString>(r, 1), Required<uint16_t>(r, 2)));
+}
+void PutCommand(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
+  reply = ZR_TAny(d.PutCommand(Required<ZR_TString>(r, 1), Required<uint16_t>(r, 2),
+                               Required<ZR_TString>(r, 3), false));
+}
+
 void Servers(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
   ZR_TList list;
   d.Servers(list, Optional<ZR_TString>(r, 1, ZR_TString("*")));
@@ -88,17 +115,17 @@ void Servers(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
 // ---- The table ------------------------------------------------------------------------
 
 constexpr Method kMethods[] = {
-    {"Register", Thread::Inline, nullptr},
-    {"RegisterEx", Thread::Inline, nullptr},
+    {"Register", Thread::Inline, Register},
+    {"RegisterEx", Thread::Inline, RegisterEx},
     {"Locate", Thread::Locate, nullptr},
     {"LocateEx", Thread::Locate, nullptr},
     {"Kill", Thread::Worker, nullptr},
     {"MakeConnectionWith", Thread::Worker, nullptr},
     {"Servers", Thread::Inline, Servers},
     {"OutputListeners", Thread::Inline, nullptr},
-    {"PutDebugLevel", Thread::Worker, nullptr},
-    {"PutDumpThreads", Thread::Worker, nullptr},
-    {"PutCommand", Thread::Worker, nullptr},
+    {"PutDebugLevel", Thread::Worker, PutDebugLevel},
+    {"PutDumpThreads", Thread::Worker, PutDumpThreads},
+    {"PutCommand", Thread::Worker, PutCommand},
     {"LogSize", Thread::Worker, nullptr},
     {"LogBlock", Thread::Worker, nullptr},
     {"GetLogFile", Thread::Worker, nullptr},

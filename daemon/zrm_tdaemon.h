@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/zrm_tserverinfo.h"
+#include "launch/definitions.h"
 #include "types/zr_types.h"
 #include "types/zrm_client.h"
 #include "types/zrm_server.h"
@@ -29,14 +30,36 @@ class ZRM_TDaemon : public ZRM_TServer {
   /// The line writer: "VARA <time> - <text>" and a line feed on standard output.
   void DBG_Type(const char* text) override;
   void Process(const ZR_TDict& request, ZR_TAny& reply) override;
+  /// Forgets the server whose registration connection closed.
+  void ConnectionRemoved(const ZR_TSocket& socket) override;
   virtual void Unnamed();  // does nothing; keeps its slot
   virtual const ZR_TString& TypeName() const;
   virtual void SetNrCPU(unsigned short count);
   virtual unsigned short GetNrCPU() const;
   virtual void SetProgramDirectory(const ZR_TString& directory);
+  /// True when the service parameter "ConfigurePhase" is "true"; read once.
+  virtual bool IsConfiguringPhase();
   virtual bool IsReady();
   virtual void SetReady(bool ready);
+  /// Exchanges the three definition tables with the given maps and takes the hosts tree.
+  virtual void InstallDefinitions(std::map<ZR_TString, CFSServerInfo>& servers,
+                                  std::map<ZR_TString, CFSProgramInfo>& programs,
+                                  std::map<ZR_TString, CommandLineOptions>& options,
+                                  const ZR_TTree& hostsTree);
+  virtual void SetProgramDefinitions(std::map<ZR_TString, CFSProgramInfo>& programs);
+  virtual unsigned short GetConfigServerPort();
+  virtual void SetConfigServerPort(unsigned short port);
   virtual void Servers(ZR_TList& list, const ZR_TString& filter);
+  /// Registers a server of this host (RegisterEx with this host's name).
+  virtual uint16_t Register(const ZR_TString& name, uint16_t port, uint16_t instance,
+                            const ZR_TAny& pid, const ZR_TDict& request);
+  /// Registers a server: takes the entry a launch made, or makes one; returns the
+  /// instance number. Throws ZRM_EShutdownInProgress, ZRM_EDuplicateInstance.
+  virtual uint16_t RegisterEx(const ZR_TString& host, const ZR_TString& name, uint16_t port,
+                              uint16_t instance, const ZR_TAny& pid, const ZR_TDict& request);
+  /// The client of the configuration server, created on first use once "CFS" has
+  /// registered (waits up to 30 s; throws ZRM_ECFSIsNotRunning).
+  virtual std::shared_ptr<ZRM_TClient> ConfigServerClient();
   virtual bool PutDebugLevel(const ZR_TString& name, unsigned short instance, unsigned level);
   virtual bool PutDumpThreads(const ZR_TString& name, unsigned short instance);
   virtual bool PutCommand(const ZR_TString& name, unsigned short instance,
@@ -51,6 +74,20 @@ class ZRM_TDaemon : public ZRM_TServer {
   int32_t GetServiceLevelApp(const ZR_TString& levelName, const ZR_TString& application,
                              const ZR_TString& version);
 
+  /// Definitions, copied out of the tables; a miss (or an unusable entry) is read from
+  /// the configuration server and stored. Failures of that read pass to the caller.
+  CFSProgramInfo GetProgramInfo(const ZR_TString& name);
+  CFSServerInfo GetServerInfo(const ZR_TString& name);
+  CommandLineOptions GetCommandLineOptions(const ZR_TString& name);
+  /// The priority a server's definition asks for: 50 in the configuring phase, else its
+  /// "Priority" capped at 100, or 24 without a definition. Never reads the configuration
+  /// server.
+  uint32_t RequiredPriority(const ZR_TString& name);
+  /// Drops the configuration-server client, so that the next use connects anew.
+  void ForgetConfigServerClient();
+  /// "Expand" of `path` on the configuration server, as a tree.
+  ZR_TTree ExpandFromConfigServer(const ZR_TString& path);
+
   /// This host's name, taken once per process.
   static const ZR_TString& HostName();
   const ZR_TString& Name() const { return Name_; }
@@ -61,6 +98,15 @@ class ZRM_TDaemon : public ZRM_TServer {
   ZR_TEvent DaemonLock;
 
  private:
+  /// The priority of the first entry of that process, or -1. REQUIRES: DaemonLock.
+  int32_t PriorityOfProcess(const ZR_TAny& pid);
+  /// Raises an entry's process priority as its definition requires. REQUIRES: DaemonLock.
+  void ApplyPriorityRule(ZRM_TServerInfo& entry);
+  /// The lowest instance number no entry of `name` holds. REQUIRES: DaemonLock.
+  uint16_t FreeInstance(const ZR_TString& name) const;
+  /// Removes an entry from ServerTable and destroys it. REQUIRES: DaemonLock.
+  void RemoveEntry(const ZRM_TServerInfo* entry);
+
   // Requires DaemonLock.
   /// The first registered entry of `name` that a command for `instance` goes to, or null.
   const ZRM_TServerInfo* FindCommandTarget(const ZR_TString& name, unsigned short instance) const;
@@ -75,7 +121,19 @@ class ZRM_TDaemon : public ZRM_TServer {
   // Guarded by DaemonLock.
   bool ShuttingDown = false;
   std::vector<std::unique_ptr<ZRM_TServerInfo>> ServerTable;
+  std::shared_ptr<ZRM_TClient> ConfigServerClient_;
   bool Ready = false;
+  bool ConfigurePhase = false;
+  bool ConfigurePhaseRead = false;
+  ZR_TString ConfigServerName = ZR_TString("CFS");
+
+  /// Guards the definition tables, the hosts tree and the configuration server's port.
+  std::mutex DefinitionsLock;
+  std::map<ZR_TString, CFSServerInfo> ServerInfos;
+  std::map<ZR_TString, CFSProgramInfo> ProgramInfos;
+  std::map<ZR_TString, CommandLineOptions> CommandLineOptionsTable;
+  ZR_TTree HostsTree;
+  uint16_t ConfigServerPort = 0;
 
   ZR_TEvent ListenerLock;  ///< guards the output listeners
   ZR_TEvent LogLock;       ///< guards the current log file name

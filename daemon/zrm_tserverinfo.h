@@ -2,10 +2,34 @@
 // started. Entries live in the daemon's ServerTable and are guarded by DaemonLock.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "types/zr_socket.h"
 #include "types/zr_types.h"
+
+/// The two manual-reset events of an entry: registered (the instance has registered) and
+/// failed (it was lost while location requests wait on it). Waited on together; copies of
+/// an entry share them. Thread-safe.
+class ZRM_TEntryEvents {
+ public:
+  enum class Woken { Registered, Failed, TimedOut };
+
+  explicit ZRM_TEntryEvents(bool registered) : registered_(registered) {}
+
+  void SignalRegistered();
+  void SignalFailed();
+  /// Waits up to `milliseconds` for either event; when both are set, Registered wins.
+  Woken WaitAny(int64_t milliseconds);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool registered_;      // GUARDED_BY(mutex_)
+  bool failed_ = false;  // GUARDED_BY(mutex_)
+};
 
 struct ZRM_TServerInfo {
   ZR_TString Host;           ///< the daemon's host name, or the caller's for "RegisterEx"
@@ -19,5 +43,6 @@ struct ZRM_TServerInfo {
   bool Launching = false;    ///< made by a location request that starts the process itself
   int32_t Priority = -1;     ///< priority given to the process, 0–100; -1: none yet
   uint32_t WaitCounter = 0;  ///< location requests waiting on this entry
+  std::shared_ptr<ZRM_TEntryEvents> Events;
   bool LastReturned = false; ///< the instance handed out last for instance 0 (round robin)
 };

@@ -445,8 +445,10 @@ void ZRM_TServer::Shutdown() {
 
 // ---- Registration with the local daemon -----------------------------------------------
 
-unsigned short ZRM_TServer::RegisterWithDaemon(const ZR_TString& name, unsigned short instance) {
-  auto client = std::make_unique<ZRM_TClient>(ZR_TString("localhost"), DaemonPort());
+unsigned short ZRM_TServer::RegisterWithDaemon(const ZR_TString& name, unsigned short instance,
+                                               unsigned short daemonPort) {
+  auto client = std::make_unique<ZRM_TClient>(ZR_TString("localhost"),
+                                              daemonPort != 0 ? daemonPort : DaemonPort());
   ZR_TAny reply = client->RPC("Register", name, static_cast<uint16_t>(port_), instance,
                               static_cast<uint32_t>(getpid()));
   unsigned short given = reply.As<uint16_t>();

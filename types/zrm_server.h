@@ -100,9 +100,10 @@ class ZRM_TServer {
 
   /// Registers this server with the daemon of this host under `name` and keeps the
   /// connection, on which the daemon's commands arrive (OnDaemonCommand). Returns the
-  /// instance number the daemon gave. Throws what the daemon answers or
-  /// ZR_ESocketException.
-  unsigned short RegisterWithDaemon(const ZR_TString& name, unsigned short instance = 0);
+  /// instance number the daemon gave. The daemon listens on `daemonPort` (0: DaemonPort()).
+  /// Throws what the daemon answers or ZR_ESocketException.
+  unsigned short RegisterWithDaemon(const ZR_TString& name, unsigned short instance = 0,
+                                    unsigned short daemonPort = 0);
 
   /// The port of this host's daemon: $VARA_PORT, else 8088.
   static unsigned short DaemonPort();
