@@ -106,6 +106,26 @@ void PutCommand(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
                                Required<ZR_TString>(r, 3), false));
 }
 
+void ServersExe(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
+  ZR_TList list;
+  bool withTaskServers = Optional<bool>(r, 2, true);
+  d.ServersExe(list, Optional<ZR_TString>(r, 1, ZR_TString("*")), withTaskServers);
+  reply = ZR_TAny(std::move(list));
+}
+
+// ---- Hosts and roles ------------------------------------------------------------------
+
+void MasterServerName(ZRM_TDaemon& d, const ZR_TDict&, ZR_TAny& reply) {
+  ZR_TString name;
+  d.MasterServerName(name);
+  reply = ZR_TAny(name);
+}
+void GetServerConfiguration(ZRM_TDaemon& d, const ZR_TDict&, ZR_TAny& reply) {
+  ZR_TString configuration;
+  d.GetServerConfiguration(configuration);
+  reply = ZR_TAny(configuration);
+}
+
 void Servers(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
   ZR_TList list;
   d.Servers(list, Optional<ZR_TString>(r, 1, ZR_TString("*")));
@@ -141,8 +161,8 @@ constexpr Method kMethods[] = {
     {"GetServiceLevelApp", Thread::Inline, GetServiceLevelApp},
     {"ServerName", Thread::Inline, ServerName},
     {"AbsoluteDomainName", Thread::Inline, AbsoluteDomainName},
-    {"MasterServerName", Thread::Inline, nullptr},
-    {"GetServerConfiguration", Thread::Inline, nullptr},
+    {"MasterServerName", Thread::Inline, MasterServerName},
+    {"GetServerConfiguration", Thread::Inline, GetServerConfiguration},
     {"GetHosts", Thread::Inline, nullptr},
     {"AddHost", Thread::Inline, nullptr},
     {"ReloadCFS", Thread::Inline, nullptr},
@@ -153,7 +173,7 @@ constexpr Method kMethods[] = {
     {"GetServiceAccount", Thread::Inline, nullptr},
     {"SetServiceAccount", Thread::Inline, nullptr},
     {"AdoptService", Thread::Inline, nullptr},
-    {"ServersExe", Thread::Worker, nullptr},
+    {"ServersExe", Thread::Worker, ServersExe},
     {"GetOSVersion", Thread::Worker, nullptr},
 };
 

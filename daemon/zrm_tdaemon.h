@@ -50,6 +50,11 @@ class ZRM_TDaemon : public ZRM_TServer {
   virtual unsigned short GetConfigServerPort();
   virtual void SetConfigServerPort(unsigned short port);
   virtual void Servers(ZR_TList& list, const ZR_TString& filter);
+  /// Every defined server (filter "*" or one name) with its executable and master host,
+  /// then the configuration server's and the daemon's own executables.
+  virtual void ServersExe(ZR_TList& list, const ZR_TString& filter, bool& withTaskServers);
+  virtual void SetConfigServerExecutable(const ZR_TString& path);
+  virtual void SetProgramPath(const ZR_TString& path);
   /// Registers a server of this host (RegisterEx with this host's name).
   virtual uint16_t Register(const ZR_TString& name, uint16_t port, uint16_t instance,
                             const ZR_TAny& pid, const ZR_TDict& request);
@@ -59,11 +64,22 @@ class ZRM_TDaemon : public ZRM_TServer {
                               uint16_t instance, const ZR_TAny& pid, const ZR_TDict& request);
   /// The client of the configuration server, created on first use once "CFS" has
   /// registered (waits up to 30 s; throws ZRM_ECFSIsNotRunning).
+  /// The host whose role is "RunAsMaster": this host when it has that role, else the
+  /// first such host of the hosts tree, else "".
+  virtual void MasterServerName(ZR_TString& name);
   virtual std::shared_ptr<ZRM_TClient> ConfigServerClient();
+  /// The command line of server `name` and what goes with it. Throws
+  /// ZRM_EWrongConfiguration, ZRM_ENoServerImplementation, ZRM_EServerCouldNotStart (no
+  /// roots) or what reading the definitions throws.
+  virtual ZR_TString GetCommandLine(const ZR_TString& name, ZR_TList& path,
+                                    ZR_TString& workingDirectory, ZR_TString& masterHost,
+                                    ZR_TArray& environment);
   virtual bool PutDebugLevel(const ZR_TString& name, unsigned short instance, unsigned level);
   virtual bool PutDumpThreads(const ZR_TString& name, unsigned short instance);
   virtual bool PutCommand(const ZR_TString& name, unsigned short instance,
                           const ZR_TString& command, bool refuseWhenShuttingDown);
+  /// The host's current role (empty until one is applied).
+  virtual void GetServerConfiguration(ZR_TString& configuration);
 
   /// The worker half of the dispatch: runs the worker methods of the table.
   static void HandleRequestInThread(ZRM_TServer* server, const ZR_TDict& request,
@@ -83,6 +99,11 @@ class ZRM_TDaemon : public ZRM_TServer {
   /// "Priority" capped at 100, or 24 without a definition. Never reads the configuration
   /// server.
   uint32_t RequiredPriority(const ZR_TString& name);
+  /// Replaces "@DATAROOT" and "@PROGROOT" by the product's roots (found once; a failed
+  /// search is repeated at the next use). Throws ZRM_EServerCouldNotStart without them.
+  ZR_TString ExpandRoots(const ZR_TString& text);
+  /// Reads the five well-known server names from the store, once.
+  void LoadWellKnownServerNames();
   /// Drops the configuration-server client, so that the next use connects anew.
   void ForgetConfigServerClient();
   /// "Expand" of `path` on the configuration server, as a tree.
@@ -125,7 +146,18 @@ class ZRM_TDaemon : public ZRM_TServer {
   bool Ready = false;
   bool ConfigurePhase = false;
   bool ConfigurePhaseRead = false;
+  bool NamesLoaded = false;
+  ZR_TString ServerLauncherName = ZR_TString("ServerLauncher");
   ZR_TString ConfigServerName = ZR_TString("CFS");
+  ZR_TString EventBrokerName = ZR_TString("EventBroker");
+  ZR_TString TaskManagerName = ZR_TString("TaskManager");
+  ZR_TString LoadServerName = ZR_TString("LoadServer");
+  ZR_TString ConfigServerExecutable;
+  ZR_TString ProgramPath;
+
+  /// Guards the host's current role. A leaf below DefinitionsLock.
+  ZR_TEvent ConfigurationLock;
+  ZR_TString CurrentServerConfiguration;
 
   /// Guards the definition tables, the hosts tree and the configuration server's port.
   std::mutex DefinitionsLock;

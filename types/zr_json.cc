@@ -33,7 +33,9 @@ std::optional<ZR_TAny> Marked(const json& j) {
     return ZR_TAny(array);
   }
   if (j.size() != 1) return std::nullopt;
-  const auto& [key, v] = *j.items().begin();
+  auto only = j.begin();
+  const std::string& key = only.key();
+  const json& v = only.value();
   if (key == "$url") {
     if (!v.is_string()) Refuse("$url needs a string");
     return ZR_TAny(ZR_TURL(ZR_TString(v.get<std::string>())));

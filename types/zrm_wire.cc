@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "daemon/zrm_errors.h"
+
 namespace zrm::wire {
 namespace {
 
@@ -252,6 +254,7 @@ std::shared_ptr<const ZR_EException> RecreateException(const std::string& classN
                                                        const ZR_TString& message,
                                                        const ZR_TAny& data,
                                                        const ZR_TString& file, int line) {
+  ZRM_InitializeErrors();  // every class this process knows is registered before a lookup
   const ZR_TClass* cls = ZR_TClass::Find(className);
   std::unique_ptr<ZR_EException> e(cls ? cls->Create() : new ZR_EException());
   if (cls == nullptr) e->SetForeignClassName(className);
