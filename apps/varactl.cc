@@ -2,6 +2,7 @@
 //
 //   varactl [--host HOST] [--port PORT] [--timeout SECONDS] [--raw] call METHOD [ARG ...]
 //   varactl [--port PORT] serve NAME [--instance N]
+//   varactl [--host HOST] [--port PORT] [--timeout SECONDS] log
 //
 // Exit codes: 0 reply printed, 1 connection failure, 2 error reply or usage error.
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "apps/varactl_args.h"
+#include "apps/varactl_log.h"
 #include "daemon/zrm_errors.h"
 #include "types/zr_json.h"
 #include "types/zrm_client.h"
@@ -21,6 +23,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: varactl [--host HOST] [--port PORT] [--timeout SECONDS] [--raw] call METHOD [ARG ...]\n"
     "       varactl [--port PORT] serve NAME [--instance N]\n"
+    "       varactl [--host HOST] [--port PORT] [--timeout SECONDS] log\n"
     "  ARG is TYPE:VALUE with TYPE one of s, b, u8, u16, u32, i32, url, user (domain\\name),\n"
     "  json (object: tree, integer >= 0: u32, negative: i32, array: list, {\"$u16\": n}, ...)\n";
 
@@ -149,6 +152,20 @@ int Serve(const Options& options) {
   }
 }
 
+int Log(const Options& options) {
+  try {
+    return varactl::TailLog(options.host,
+                            options.port != 0 ? options.port : ZRM_TServer::DaemonPort(),
+                            options.timeout);
+  } catch (const ZR_ESocketException& e) {
+    std::fprintf(stderr, "varactl: %s\n", e.ZR_Message().c_str());
+    return 1;
+  } catch (const ZR_EException& e) {
+    PrintJson(ZR_TAny(e));
+    return 2;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,5 +175,6 @@ int main(int argc, char** argv) {
   const std::string& command = options.words[0];
   if (command == "call") return Call(options);
   if (command == "serve") return Serve(options);
+  if (command == "log") return Log(options);
   return Usage(("unknown command " + command).c_str());
 }

@@ -106,6 +106,21 @@ void PutCommand(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
                                Required<ZR_TString>(r, 3), false));
 }
 
+// ---- Location -------------------------------------------------------------------------
+
+void Locate(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
+  reply = ZR_TAny(d.Locate(Required<ZR_TString>(r, 1), Required<uint16_t>(r, 2),
+                           Required<uint8_t>(r, 3)));
+}
+void LocateEx(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
+  ZR_TString url;
+  d.LocateEx(url, Required<ZR_TString>(r, 1), Required<uint16_t>(r, 2), Required<uint8_t>(r, 3));
+  reply = ZR_TAny(url);
+}
+void Kill(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
+  reply = ZR_TAny(d.Kill(Required<ZR_TString>(r, 1), Required<uint16_t>(r, 2)));
+}
+
 void ServersExe(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
   ZR_TList list;
   bool withTaskServers = Optional<bool>(r, 2, true);
@@ -120,6 +135,34 @@ void MasterServerName(ZRM_TDaemon& d, const ZR_TDict&, ZR_TAny& reply) {
   d.MasterServerName(name);
   reply = ZR_TAny(name);
 }
+void GetHosts(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
+  ZR_TList list;
+  d.GetHosts(list, Optional<ZR_TString>(r, 1, ZR_TString("*")));
+  reply = ZR_TAny(std::move(list));
+}
+void AddHost(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
+  bool enabled = Optional<bool>(r, 3, true);
+  reply = ZR_TAny(d.AddHost(Required<ZR_TString>(r, 1), Required<ZR_TString>(r, 2), enabled));
+}
+// "ReloadCFS" and "RemoveHost" never fail once their arguments are read: a failure of the
+// operation answers false.
+void ReloadCFS(ZRM_TDaemon& d, const ZR_TDict&, ZR_TAny& reply) {
+  bool done = false;
+  try {
+    done = d.ReloadCFS();
+  } catch (const std::exception&) {
+  }
+  reply = ZR_TAny(done);
+}
+void RemoveHost(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
+  const ZR_TString& host = Required<ZR_TString>(r, 1);
+  bool done = false;
+  try {
+    done = d.RemoveHost(host);
+  } catch (const std::exception&) {
+  }
+  reply = ZR_TAny(done);
+}
 void GetServerConfiguration(ZRM_TDaemon& d, const ZR_TDict&, ZR_TAny& reply) {
   ZR_TString configuration;
   d.GetServerConfiguration(configuration);
@@ -132,23 +175,50 @@ void Servers(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
   reply = ZR_TAny(std::move(list));
 }
 
+// ---- Log and output listeners ---------------------------------------------------------
+
+void MakeConnectionWith(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny&) {
+  // The port travels as a 32-bit value and is used as 16-bit.
+  d.MakeConnectionWith(Required<ZR_TString>(r, 1),
+                       static_cast<unsigned short>(Required<uint32_t>(r, 2)),
+                       Required<uint32_t>(r, 3));
+}
+void OutputListeners(ZRM_TDaemon& d, const ZR_TDict&, ZR_TAny& reply) {
+  ZR_TList list;
+  d.OutputListeners(list);
+  reply = ZR_TAny(std::move(list));
+}
+void LogSize(ZRM_TDaemon& d, const ZR_TDict&, ZR_TAny& reply) {
+  reply = ZR_TAny(static_cast<int32_t>(d.LogFileSize()));
+}
+void LogBlock(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
+  ZR_TDataBlock block;
+  d.ReadLogBlock(Required<uint32_t>(r, 2), Required<uint32_t>(r, 3), block);
+  reply = ZR_TAny(std::move(block));
+}
+void GetLogFile(ZRM_TDaemon& d, const ZR_TDict&, ZR_TAny& reply) {
+  ZR_TString name;
+  d.GetLogFileName(name);
+  reply = ZR_TAny(ZR_TURL::LocalToURL(name));
+}
+
 // ---- The table ------------------------------------------------------------------------
 
 constexpr Method kMethods[] = {
     {"Register", Thread::Inline, Register},
     {"RegisterEx", Thread::Inline, RegisterEx},
-    {"Locate", Thread::Locate, nullptr},
-    {"LocateEx", Thread::Locate, nullptr},
-    {"Kill", Thread::Worker, nullptr},
-    {"MakeConnectionWith", Thread::Worker, nullptr},
+    {"Locate", Thread::Locate, Locate},
+    {"LocateEx", Thread::Locate, LocateEx},
+    {"Kill", Thread::Worker, Kill},
+    {"MakeConnectionWith", Thread::Worker, MakeConnectionWith},
     {"Servers", Thread::Inline, Servers},
-    {"OutputListeners", Thread::Inline, nullptr},
+    {"OutputListeners", Thread::Inline, OutputListeners},
     {"PutDebugLevel", Thread::Worker, PutDebugLevel},
     {"PutDumpThreads", Thread::Worker, PutDumpThreads},
     {"PutCommand", Thread::Worker, PutCommand},
-    {"LogSize", Thread::Worker, nullptr},
-    {"LogBlock", Thread::Worker, nullptr},
-    {"GetLogFile", Thread::Worker, nullptr},
+    {"LogSize", Thread::Worker, LogSize},
+    {"LogBlock", Thread::Worker, LogBlock},
+    {"GetLogFile", Thread::Worker, GetLogFile},
     {"Shutdown", Thread::Worker, nullptr},
     {"FlushServers", Thread::Worker, nullptr},
     {"GetNrCPU", Thread::Inline, GetNrCPU},
@@ -163,10 +233,10 @@ constexpr Method kMethods[] = {
     {"AbsoluteDomainName", Thread::Inline, AbsoluteDomainName},
     {"MasterServerName", Thread::Inline, MasterServerName},
     {"GetServerConfiguration", Thread::Inline, GetServerConfiguration},
-    {"GetHosts", Thread::Inline, nullptr},
-    {"AddHost", Thread::Inline, nullptr},
-    {"ReloadCFS", Thread::Inline, nullptr},
-    {"RemoveHost", Thread::Inline, nullptr},
+    {"GetHosts", Thread::Inline, GetHosts},
+    {"AddHost", Thread::Inline, AddHost},
+    {"ReloadCFS", Thread::Inline, ReloadCFS},
+    {"RemoveHost", Thread::Inline, RemoveHost},
     {"SetServerConfiguration", Thread::Worker, nullptr},
     {"IsVARAReady", Thread::Inline, nullptr},
     {"IsOperational", Thread::Inline, nullptr},

@@ -14,7 +14,9 @@ ZRM_TDaemon::ZRM_TDaemon(const ZR_TString& serviceName) : ZRM_TServer(DaemonPort
   DBG_Type(ZR_TString::Format("Running on %s (Linux %s 64-bit)", HostName().c_str(),
                               OsVersion_.c_str()));
   if (!serviceName.Empty()) Name_ = serviceName;
+  IsConfiguringPhase();  // read once, now
   platform::SetPriorityClass(0, platform::PriorityClass::High);
+  Job_.SetEndHandler([this](int pid, platform::ProcessEnd end) { OnProcessEnded(pid, end); });
 }
 
 ZRM_TDaemon::~ZRM_TDaemon() {

@@ -3,7 +3,8 @@
 // to a worker thread (see dispatch.cc for the method table).
 //
 // Lock order: DaemonLock before DefinitionsLock before ConfigurationLock, never the
-// reverse. ListenerLock and LogLock are leaves: nothing else is taken while one is held.
+// reverse. ListenerLock and LogLock are leaves: nothing else is taken while one is held;
+// so is the lock of the configuration command queue (ConfigServer().Queue()).
 #pragma once
 
 #include <cstdint>
@@ -11,8 +12,11 @@
 #include <mutex>
 #include <vector>
 
+#include "cfs/config_server_supervisor.h"
+#include "daemon/zrm_tconnectioninfo.h"
 #include "daemon/zrm_tserverinfo.h"
 #include "launch/definitions.h"
+#include "platform/job.h"
 #include "types/zr_types.h"
 #include "types/zrm_client.h"
 #include "types/zrm_server.h"
@@ -32,6 +36,12 @@ class ZRM_TDaemon : public ZRM_TServer {
   void Process(const ZR_TDict& request, ZR_TAny& reply) override;
   /// Forgets the server whose registration connection closed.
   void ConnectionRemoved(const ZR_TSocket& socket) override;
+  /// Sends one block of log output to every output listener; a listener that fails, or
+  /// cannot take the block within a few seconds, is dropped. Called by the logger thread.
+  virtual void ForwardOutput(const char* data, unsigned length);
+  /// Records the name of the current log file (the logger thread, at each new file).
+  virtual void SetLogFile(const ZR_TString& name);
+  virtual void GetLogFileName(ZR_TString& name);
   virtual void Unnamed();  // does nothing; keeps its slot
   virtual const ZR_TString& TypeName() const;
   virtual void SetNrCPU(unsigned short count);
@@ -62,11 +72,38 @@ class ZRM_TDaemon : public ZRM_TServer {
   /// instance number. Throws ZRM_EShutdownInProgress, ZRM_EDuplicateInstance.
   virtual uint16_t RegisterEx(const ZR_TString& host, const ZR_TString& name, uint16_t port,
                               uint16_t instance, const ZR_TAny& pid, const ZR_TDict& request);
-  /// The client of the configuration server, created on first use once "CFS" has
-  /// registered (waits up to 30 s; throws ZRM_ECFSIsNotRunning).
+  /// The port of a registered instance of `name` (0: any), starting one in mode 0.
+  virtual uint16_t Locate(const ZR_TString& name, uint16_t instance, int mode);
+  /// As Locate, answering "tcp://HOST:PORT/NAME" ("" for port 0).
+  virtual void LocateEx(ZR_TString& url, const ZR_TString& name, uint16_t instance, int mode);
+  /// Finds (or in mode 0 starts and waits for) a registered instance; copies its entry.
+  virtual void LocateServer(ZRM_TServerInfo& result, const ZR_TString& name, uint16_t instance,
+                            int mode);
+  /// Kills the processes of the registered instances of `name` (instance 0: all). False
+  /// when one had no known process or could not be killed.
+  virtual bool Kill(const ZR_TString& name, uint16_t instance);
+  /// One dict per host of the hosts tree that has a "ServerConfiguration" equal to
+  /// `filter` ("*": any): "ServerConfiguration", "Name", "Enabled" (true when unset).
+  /// Throws ZR_EIllegalCast for a configuration that is not text.
+  virtual void GetHosts(ZR_TList& list, const ZR_TString& filter);
   /// The host whose role is "RunAsMaster": this host when it has that role, else the
   /// first such host of the hosts tree, else "".
   virtual void MasterServerName(ZR_TString& name);
+  /// Sets the host's entry in the hosts tree and has it written into the configuration
+  /// server; waits up to 20 s for the queue. Throws ZRM_EIllegalArgument for an empty
+  /// host or one holding "/". False when the change could not be queued.
+  virtual bool AddHost(const ZR_TString& host, const ZR_TString& configuration, bool& enabled);
+  /// Has the definitions loaded again; answers once the command has left the queue (up
+  /// to 20 s), before the load. False when it could not be queued.
+  virtual bool ReloadCFS();
+  /// Removes the host from the hosts tree and has it deleted in the configuration server
+  /// even when it was not in the tree; waits up to 20 s for the queue. True when the tree
+  /// held it; false otherwise, and for a host holding "/" (nothing is deleted then).
+  virtual bool RemoveHost(const ZR_TString& host);
+  /// One dict per output listener, in the order they were added: "Node", "Port" (u16).
+  virtual void OutputListeners(ZR_TList& list);
+  /// The client of the configuration server, created on first use once "CFS" has
+  /// registered (waits up to 30 s; throws ZRM_ECFSIsNotRunning).
   virtual std::shared_ptr<ZRM_TClient> ConfigServerClient();
   /// The command line of server `name` and what goes with it. Throws
   /// ZRM_EWrongConfiguration, ZRM_ENoServerImplementation, ZRM_EServerCouldNotStart (no
@@ -74,10 +111,20 @@ class ZRM_TDaemon : public ZRM_TServer {
   virtual ZR_TString GetCommandLine(const ZR_TString& name, ZR_TList& path,
                                     ZR_TString& workingDirectory, ZR_TString& masterHost,
                                     ZR_TArray& environment);
+  /// Connects to node:port (at most a few seconds). Mode 1 keeps the connection as an
+  /// output listener; mode 2 throws ZRM_ENoSuchServerMethod; any other mode keeps nothing.
+  /// A failure to connect throws ZR_ESocketException.
+  virtual void MakeConnectionWith(const ZR_TString& node, unsigned short port, unsigned mode);
   virtual bool PutDebugLevel(const ZR_TString& name, unsigned short instance, unsigned level);
   virtual bool PutDumpThreads(const ZR_TString& name, unsigned short instance);
   virtual bool PutCommand(const ZR_TString& name, unsigned short instance,
                           const ZR_TString& command, bool refuseWhenShuttingDown);
+  /// The size of the current log file; 0 before the logger has named one, or when it
+  /// cannot be read.
+  virtual unsigned LogFileSize();
+  /// Bytes `first` to `last` (inclusive) of the current log file, as far as the file
+  /// holds them and at most 8 MiB. An empty range or file, or a failure, leaves `block`.
+  virtual void ReadLogBlock(unsigned first, unsigned last, ZR_TDataBlock& block);
   /// The host's current role (empty until one is applied).
   virtual void GetServerConfiguration(ZR_TString& configuration);
 
@@ -104,6 +151,17 @@ class ZRM_TDaemon : public ZRM_TServer {
   ZR_TString ExpandRoots(const ZR_TString& text);
   /// Reads the five well-known server names from the store, once.
   void LoadWellKnownServerNames();
+  /// Ends every process this daemon started that still runs, their children included.
+  void TerminateStartedProcesses() { Job_.TerminateAll(); }
+  /// Starts a process in the daemon's job (platform::Job::Start); the job reaps it, so
+  /// its end is watched through `pidfd`, never waited for.
+  long StartJobProcess(const platform::SpawnRequest& request, int& pid, int* pidfd) {
+    return Job_.Start(request, pid, pidfd);
+  }
+  /// Kills a running process of the daemon's job (platform::Job::Kill).
+  long KillJobProcess(int pid) { return Job_.Kill(pid); }
+  /// The configuration server's supervisor and its command queue.
+  cfs::ConfigServerSupervisor& ConfigServer() { return ConfigServer_; }
   /// Drops the configuration-server client, so that the next use connects anew.
   void ForgetConfigServerClient();
   /// "Expand" of `path` on the configuration server, as a tree.
@@ -127,6 +185,19 @@ class ZRM_TDaemon : public ZRM_TServer {
   uint16_t FreeInstance(const ZR_TString& name) const;
   /// Removes an entry from ServerTable and destroys it. REQUIRES: DaemonLock.
   void RemoveEntry(const ZRM_TServerInfo* entry);
+
+  /// Starts the process of a launch entry. REQUIRES: DaemonLock (released while the
+  /// command line is built).
+  void StartServerProcess(uint32_t requestNumber, const ZR_TString& name, uint16_t instance,
+                          ZRM_TServerInfo& entry);
+  /// The wait limit of one location request for `name`. REQUIRES: DaemonLock.
+  uint16_t RequestTimeout(const ZR_TString& name);
+  /// Fails the launch entry of a process that ended before it registered.
+  void OnProcessEnded(int pid, platform::ProcessEnd end);
+  /// Cleans up after a failed location request. REQUIRES: DaemonLock.
+  void CleanUpFailedRequest(uint32_t r, const ZR_TString& name, uint16_t instance, int mode,
+                            ZRM_TServerInfo* created, ZRM_TServerInfo* waited, bool libraryFailure);
+  bool InTable(const ZRM_TServerInfo* entry) const;
 
   // Requires DaemonLock.
   /// The first registered entry of `name` that a command for `instance` goes to, or null.
@@ -169,8 +240,23 @@ class ZRM_TDaemon : public ZRM_TServer {
 
   ZR_TEvent ListenerLock;  ///< guards the output listeners
   ZR_TEvent LogLock;       ///< guards the current log file name
+  /// Guarded by ListenerLock. The output listeners, in the order they were added.
+  std::vector<std::unique_ptr<ZRM_TConnectionInfo>> OutputListenerList;
+  /// Guarded by LogLock. Empty until the logger names its first file.
+  ZR_TString LogFileName;
 
   std::atomic<uint16_t> ProcessorCount{0};
   ZR_TString ProgramDirectory;  ///< set once at start-up, before requests are served
   ZR_TTime StartTime_;
+
+  // Guarded by DaemonLock.
+  uint32_t LocationRequestCounter = 0;
+  uint16_t LocateTimeout = 0;  ///< seconds; read from the store on first use
+  bool SearchPathSaved = false;
+  std::string SavedSearchPath;
+
+  /// Every process the daemon started. After the members its reaper reports into.
+  platform::Job Job_;
+  /// Last member, so destroyed first: its thread uses the members above, the job too.
+  cfs::ConfigServerSupervisor ConfigServer_{*this};
 };

@@ -8,8 +8,9 @@ void ZRM_TEntryEvents::SignalRegistered() {
   changed_.notify_all();
 }
 
-void ZRM_TEntryEvents::SignalFailed() {
+void ZRM_TEntryEvents::SignalFailed(const ZR_TString& reason) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!failed_) reason_ = reason;
   failed_ = true;
   changed_.notify_all();
 }
@@ -20,4 +21,9 @@ ZRM_TEntryEvents::Woken ZRM_TEntryEvents::WaitAny(int64_t milliseconds) {
                     [this] { return registered_ || failed_; });
   if (registered_) return Woken::Registered;
   return failed_ ? Woken::Failed : Woken::TimedOut;
+}
+
+ZR_TString ZRM_TEntryEvents::FailureReason() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reason_;
 }

@@ -20,7 +20,10 @@ class ZRM_TEntryEvents {
   explicit ZRM_TEntryEvents(bool registered) : registered_(registered) {}
 
   void SignalRegistered();
-  void SignalFailed();
+  /// `reason`: why the instance is lost, for the failure the waiting requests report;
+  /// empty for a lost connection.
+  void SignalFailed(const ZR_TString& reason = ZR_TString());
+  ZR_TString FailureReason();
   /// Waits up to `milliseconds` for either event; when both are set, Registered wins.
   Woken WaitAny(int64_t milliseconds);
 
@@ -29,6 +32,7 @@ class ZRM_TEntryEvents {
   std::condition_variable changed_;
   bool registered_;      // GUARDED_BY(mutex_)
   bool failed_ = false;  // GUARDED_BY(mutex_)
+  ZR_TString reason_;    // GUARDED_BY(mutex_)
 };
 
 struct ZRM_TServerInfo {

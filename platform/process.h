@@ -1,5 +1,8 @@
-// Processes: priority classes.
+// Processes: starting them, and their priority classes.
 #pragma once
+
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -10,5 +13,29 @@ enum class PriorityClass { Idle, Normal, High };
 /// Sets the priority class of process `pid` (0: this process). Returns 0, or the error
 /// code (5 when the privilege is missing, 87 for a bad process id); nothing changes then.
 long SetPriorityClass(unsigned pid, PriorityClass cls);
+
+/// Splits one command line into arguments by the original platform's rules: blanks
+/// separate arguments; double quotes group (a doubled quote inside quotes is a literal
+/// one); 2n backslashes before a quote give n backslashes and the quote acts, 2n+1 give n
+/// backslashes and a literal quote; other backslashes are literal. In the first argument
+/// (the program) quotes only group and backslashes are always literal.
+std::vector<std::string> SplitCommandLine(const std::string& commandLine);
+
+struct SpawnRequest {
+  std::vector<std::string> argv;         ///< argv[0] is the program, found through PATH
+  std::vector<std::string> environment;  ///< "NAME=value" entries; PATH is taken from here
+  std::string workingDirectory;          ///< empty: the caller's
+};
+
+/// Starts a process in a process group of its own, with default signal handling, only
+/// descriptors 0, 1 and 2 inherited, and the given environment and directory. A program
+/// without a "/" is looked for in the PATH of `environment`. Returns 0 and sets `pid`, or
+/// an error code (2: the program was not found or cannot be run, 5: access denied, other
+/// codes as the system gives them).
+long SpawnProcess(const SpawnRequest& request, int& pid);
+
+/// Kills process `pid` (SIGKILL). 0 when killed, 2 when there is no such process, 5 when
+/// it may not be killed.
+long KillProcess(int pid);
 
 }  // namespace platform

@@ -1,15 +1,155 @@
 #include "platform/process.h"
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 namespace platform {
+namespace {
+
+std::string PathOf(const std::vector<std::string>& environment) {
+  for (const auto& entry : environment) {
+    if (entry.size() >= 5 && strncasecmp(entry.c_str(), "PATH=", 5) == 0) return entry.substr(5);
+  }
+  return "/usr/local/bin:/usr/bin:/bin";
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// The program to execute: as given when it names a path, else the first executable file
+// of that name in the search path.
+std::string Resolve(const std::string& program, const std::vector<std::string>& environment) {
+  if (program.find('/') != std::string::npos) return program;
+  std::string path = PathOf(environment);
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = end > start ? path.substr(start, end - start) : ".";
+    std::string candidate = dir + "/" + program;
+    if (IsExecutableFile(candidate)) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
 
 long SetPriorityClass(unsigned pid, PriorityClass cls) {
   int nice = cls == PriorityClass::Idle ? 19 : cls == PriorityClass::High ? -10 : 0;
   if (setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) == 0) return 0;
   return errno == EACCES || errno == EPERM ? 5 : 87;
+}
+
+std::vector<std::string> SplitCommandLine(const std::string& line) {
+  std::vector<std::string> args;
+  size_t i = 0, n = line.size();
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+
+  // The program: quotes group, backslashes are literal.
+  while (i < n && blank(line[i])) ++i;
+  if (i == n) return args;
+  std::string program;
+  bool quoted = false;
+  for (; i < n && (quoted || !blank(line[i])); ++i) {
+    if (line[i] == '"') {
+      quoted = !quoted;
+    } else {
+      program += line[i];
+    }
+  }
+  args.push_back(program);
+
+  for (;;) {
+    while (i < n && blank(line[i])) ++i;
+    if (i == n) break;
+    std::string arg;
+    quoted = false;
+    while (i < n && (quoted || !blank(line[i]))) {
+      if (line[i] == '\\') {
+        size_t backslashes = 0;
+        while (i < n && line[i] == '\\') ++backslashes, ++i;
+        if (i < n && line[i] == '"') {
+          arg.append(backslashes / 2, '\\');
+          if (backslashes % 2 == 1) {
+            arg += '"';
+            ++i;
+          }
+        } else {
+          arg.append(backslashes, '\\');
+        }
+      } else if (line[i] == '"') {
+        if (quoted && i + 1 < n && line[i + 1] == '"') {  // "" inside quotes: a literal quote
+          arg += '"';
+          i += 2;
+        } else {
+          quoted = !quoted;
+          ++i;
+        }
+      } else {
+        arg += line[i++];
+      }
+    }
+    args.push_back(arg);
+  }
+  return args;
+}
+
+long SpawnProcess(const SpawnRequest& request, int& pid) {
+  if (request.argv.empty() || request.argv[0].empty()) return 2;
+  std::string program = Resolve(request.argv[0], request.environment);
+  if (program.empty()) return 2;
+
+  std::vector<std::string> argv = request.argv;
+  std::vector<std::string> envp = request.environment;
+  auto argvPtr = Pointers(argv);
+  auto envPtr = Pointers(envp);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);   // the daemon's blocked signals are not inherited
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);        // a process group of its own
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETPGROUP);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing but 0, 1 and 2
+  if (!request.workingDirectory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, request.workingDirectory.c_str());
+  }
+  pid_t child = -1;
+  int rc = posix_spawn(&child, program.c_str(), &actions, &attr, argvPtr.data(), envPtr.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return rc == ENOENT || rc == ENOEXEC ? 2 : rc == EACCES ? 5 : rc;
+  pid = child;
+  return 0;
+}
+
+long KillProcess(int pid) {
+  if (pid <= 0) return 2;
+  if (kill(pid, SIGKILL) == 0) return 0;
+  return errno == EPERM ? 5 : 2;
 }
 
 }  // namespace platform

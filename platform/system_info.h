@@ -13,5 +13,7 @@ std::string ProgramDirectory();
 std::string ProgramPath();
 /// This process's id.
 unsigned ProcessId();
+/// The temporary directory: $TMPDIR when set and not empty, else /tmp.
+std::string TempDirectory();
 
 }  // namespace platform

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/environment.h"
+
 namespace platform {
 
 std::string OsVersionText() {
@@ -29,5 +31,10 @@ std::string ProgramDirectory() {
 }
 
 unsigned ProcessId() { return static_cast<unsigned>(getpid()); }
+
+std::string TempDirectory() {
+  auto dir = GetEnv("TMPDIR");
+  return dir && !dir->empty() ? *dir : "/tmp";
+}
 
 }  // namespace platform

@@ -6,12 +6,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -78,7 +81,41 @@ bool Accepts(unsigned short port) {
   return ok;
 }
 
+/// Waits (at most 5 s) until the logger of daemon `pid` has taken everything out of the
+/// log pipe, which is the daemon's standard output, and a moment more for the last block
+/// to reach the file.
+void AwaitLogger(pid_t pid) {
+  if (pid <= 0) return;
+  std::string out = "/proc/" + std::to_string(pid) + "/fd/1";
+  int fd = open(out.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat info {};
+  if (fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) {
+    int pending = 0;
+    for (int i = 0; i < 500 && ioctl(fd, FIONREAD, &pending) == 0 && pending > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  close(fd);
+}
+
 }  // namespace
+
+std::vector<std::string> LogFilesIn(const std::string& directory) {
+  std::vector<std::pair<std::filesystem::file_time_type, std::string>> files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("vara_") && name.ends_with(".log")) {
+      files.emplace_back(entry.last_write_time(error), entry.path().string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> paths;
+  for (auto& file : files) paths.push_back(std::move(file.second));
+  return paths;
+}
 
 std::string BinDir() {
   const char* dir = std::getenv("VARA_BIN_DIR");
@@ -147,7 +184,10 @@ int Stop(pid_t pid, int graceMs) {
 
 Daemon::Daemon(std::map<std::string, std::string> env, std::string program)
     : root_(dir_.Path() + "/root"), port_(FreePort()) {
-  env["VARA_ROOT"] = root_;
+  // A state root, and a temporary directory for the log files, of its own unless the test
+  // chose them (to prepare the store before the start, for example).
+  root_ = env.try_emplace("VARA_ROOT", root_).first->second;
+  log_dir_ = env.try_emplace("TMPDIR", dir_.Path()).first->second;
   env["VARA_PORT"] = std::to_string(port_);
   if (program.empty()) program = BinDir() + "/vara";
   pid_ = Spawn(program, {"--SERVICE--"}, env, dir_.Path() + "/daemon.log");
@@ -176,6 +216,11 @@ Outcome Daemon::Tool(const std::string& name, const std::vector<std::string>& ar
   return Run(BinDir() + "/" + name, args, ClientEnv());
 }
 
-std::string Daemon::Log() const { return ReadFile(dir_.Path() + "/daemon.log"); }
+std::string Daemon::Log() const {
+  AwaitLogger(pid_);
+  std::string text;
+  for (const auto& path : LogFilesIn(log_dir_)) text += ReadFile(path);
+  return text + ReadFile(dir_.Path() + "/daemon.log");
+}
 
 }  // namespace testing_support

@@ -16,6 +16,9 @@ std::string BinDir();
 /// A port that was free a moment ago on 127.0.0.1.
 unsigned short FreePort();
 
+/// The log files ("vara_*.log") of `directory`, oldest first by their last write.
+std::vector<std::string> LogFilesIn(const std::string& directory);
+
 /// A fresh directory, removed with its contents at destruction.
 class TempDir {
  public:
@@ -49,7 +52,9 @@ int Stop(pid_t pid, int graceMs = 10000);
 /// A running `vara --SERVICE--` on a free port with a state root of its own.
 class Daemon {
  public:
-  /// `program`: path of the daemon executable (default: the built `vara`).
+  /// `program`: path of the daemon executable (default: the built `vara`). `env` may name
+  /// the state root (VARA_ROOT) and the temporary directory (TMPDIR, where the log files
+  /// go without a LogFile setting); each is a fresh directory of this object otherwise.
   explicit Daemon(std::map<std::string, std::string> env = {}, std::string program = "");
   ~Daemon();
   Daemon(const Daemon&) = delete;
@@ -62,14 +67,19 @@ class Daemon {
   std::map<std::string, std::string> ClientEnv() const;
   /// Runs a program from BinDir() against this daemon (VARA_PORT and VARA_ROOT set).
   Outcome Tool(const std::string& name, const std::vector<std::string>& args) const;
-  /// What the daemon has written to its standard output and error so far.
+  /// What the daemon has logged so far: its log files in the temporary directory, then
+  /// what it wrote to its standard output and error outside the log pipe. Waits first
+  /// until the logger has taken what is in the pipe into the file.
   std::string Log() const;
+  /// The temporary directory the daemon was started with.
+  const std::string& LogDirectory() const { return log_dir_; }
   /// Stops the daemon now (as Stop() does) and returns its wait status.
   int Stop();
 
  private:
   TempDir dir_;
   std::string root_;
+  std::string log_dir_;
   unsigned short port_;
   pid_t pid_ = -1;
 };

@@ -1,0 +1,57 @@
+#include "cfs/config_commands.h"
+
+#include "daemon/zrm_errors.h"
+
+namespace cfs {
+namespace {
+
+void AddHost(ZRM_TClient& client, const ZR_TString& host, const ZR_TString& configuration,
+             bool enabled) {
+  ZR_TTree entry;
+  entry.Add(ZR_TString("ServerConfiguration"), ZR_TAny(configuration));
+  entry.Add(ZR_TString("Enabled"), ZR_TAny(enabled));
+  ZR_TString path = ZR_TString("/Servers/VARA/Hosts/") + host + "/";
+  BranchAlong(client, path);
+  client.RPC("SetAt", path, entry);
+}
+
+}  // namespace
+
+void BranchAlong(ZRM_TClient& client, const ZR_TString& path) {
+  for (int slash = path.Find('/'); slash >= 0; slash = path.Find('/', slash + 1)) {
+    client.RPC("BranchAt", path.Substring(0, slash));
+  }
+}
+
+void WriteCurrentConfiguration(ZRM_TClient& client, const ZR_TString& configuration) {
+  const ZR_TString path("/Servers/VARA/CurrentConfiguration");
+  try {
+    if (client.RPC("[]", path).As<ZR_TString>() == configuration) return;
+  } catch (const CFS_EIllegalPath&) {
+    BranchAlong(client, path);
+  } catch (const std::exception&) {
+    // Whatever else the read met (a value that is not text, say), the write decides.
+  }
+  client.RPC("SetAtNoNotify", path, configuration);
+}
+
+void CarryOutCommand(ZRM_TClient& client, const ZR_TDict& command) {
+  const ZR_TString* name = command.Get("Command").DynamicCast<ZR_TString>();
+  if (name == nullptr) return;
+  const ZR_TAny* host = command.Find("Host");
+  const ZR_TAny* configuration = command.Find("Configuration");
+  if (*name == ZR_TString("AddHost")) {
+    const ZR_TAny* enabled = command.Find("Enabled");
+    if (host && configuration && enabled) {
+      AddHost(client, host->As<ZR_TString>(), configuration->As<ZR_TString>(), enabled->As<bool>());
+    }
+  } else if (*name == ZR_TString("RemoveHost")) {
+    if (host && !host->As<ZR_TString>().Empty()) {
+      client.RPC("Delete", ZR_TString("Servers/VARA/Hosts/") + host->As<ZR_TString>());
+    }
+  } else if (*name == ZR_TString("SetConfiguration")) {
+    if (configuration) WriteCurrentConfiguration(client, configuration->As<ZR_TString>());
+  }
+}
+
+}  // namespace cfs

@@ -1,0 +1,24 @@
+// Carrying out the queued configuration commands on the configuration server, and the
+// paths they write. Each function makes remote calls on `client` and throws what the
+// call throws (the configuration server's failure, or ZR_ESocketException).
+#pragma once
+
+#include "types/zr_types.h"
+#include "types/zrm_client.h"
+
+namespace cfs {
+
+/// Calls "BranchAt" with every part of `path` that ends before a "/", from the first
+/// character on: for "/Servers/VARA/x" that is "", "/Servers" and "/Servers/VARA".
+void BranchAlong(ZRM_TClient& client, const ZR_TString& path);
+
+/// Makes "/Servers/VARA/CurrentConfiguration" hold `configuration`: nothing is written
+/// when it holds it already; the branches are made first when the path is missing.
+void WriteCurrentConfiguration(ZRM_TClient& client, const ZR_TString& configuration);
+
+/// Carries out an "AddHost", "RemoveHost" or "SetConfiguration" command. A command whose
+/// entries are missing (or a "RemoveHost" of the empty host), or any other command, does
+/// nothing.
+void CarryOutCommand(ZRM_TClient& client, const ZR_TDict& command);
+
+}  // namespace cfs

@@ -1,0 +1,265 @@
+#include "cfs/config_server_supervisor.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "cfs/config_commands.h"
+#include "cfs/definitions_loader.h"
+#include "daemon/zrm_errors.h"
+#include "daemon/zrm_tdaemon.h"
+#include "platform/environment.h"
+#include "platform/process.h"
+
+namespace cfs {
+namespace {
+
+/// How long the thread waits between looks for the configuration server's registration.
+constexpr int kPollIntervalMs = 1000;
+/// After a failure of the daemon's own server lookup.
+constexpr int kLookupRetryMs = 10000;
+/// After "ReloadCFS": the reload begins this soon after the command.
+constexpr int kReloadDelayMs = 100;
+/// The pause before a configuration server that ended is started again.
+constexpr int kRestartPauseMs = 3000;
+constexpr int kMaxFailedAttempts = 31;
+constexpr int kStopWaitMs = 15000;
+/// Each call to the configuration server, and the connection, within this many seconds.
+constexpr int kCallTimeoutSeconds = 30;
+
+int PollInterval() {
+  // Test-only: lets a test see the 31 failed attempts in seconds instead of half a minute.
+  if (auto forTests = platform::GetEnv("VARA_TEST_CFS_POLL_MS")) {
+    int ms = std::atoi(forTests->c_str());
+    if (ms > 0) return ms;
+  }
+  return kPollIntervalMs;
+}
+
+}  // namespace
+
+ConfigServerSupervisor::ConfigServerSupervisor(ZRM_TDaemon& daemon)
+    : daemon_(daemon), poll_interval_ms_(PollInterval()) {}
+
+ConfigServerSupervisor::~ConfigServerSupervisor() {
+  if (StopConfigServerThread() != 0) {
+    {
+      std::lock_guard<std::mutex> lock(client_mutex_);
+      break_off_ = true;
+      if (auto client = client_.lock()) client->ShutdownConnection();
+    }
+    std::thread thread;
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      thread = std::move(thread_);
+      held_ = false;
+    }
+    thread.join();  // without the lock: the thread takes it as it ends
+  }
+}
+
+bool ConfigServerSupervisor::Start(const std::string& executable, const std::string& database,
+                                   const std::string& directory) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  if (started_ || !queue_.Valid() || !stop_.Valid()) return false;
+  executable_ = executable;
+  database_ = database;
+  directory_ = directory;
+  try {
+    thread_ = std::thread(&ConfigServerSupervisor::Run, this);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  started_ = held_ = true;
+  return true;
+}
+
+int ConfigServerSupervisor::StopConfigServerThread() {
+  std::unique_lock<std::mutex> lock(state_mutex_);
+  if (!held_) return 0;
+  stop_.Set();
+  if (!ended_changed_.wait_for(lock, std::chrono::milliseconds(kStopWaitMs),
+                               [this] { return ended_; })) {
+    return -1;
+  }
+  thread_.join();
+  held_ = false;
+  return 0;
+}
+
+bool ConfigServerSupervisor::IsConfigServerRunning() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return held_ && running_;
+}
+
+void ConfigServerSupervisor::Run() {
+  try {
+    while (keep_running_) {
+      if (pidfd_ < 0) {
+        StartProcess();
+        continue;
+      }
+      int handles[] = {queue_.Handle(), stop_.Handle(), pidfd_};
+      switch (platform::WaitForFirst(handles, timeout_ms_)) {
+        case 0:
+          if (queue_.TakeCount()) CarryOutHead();
+          break;
+        case 1:
+          keep_running_ = false;
+          break;
+        case 2:
+          OnProcessEnded();
+          break;
+        case platform::kWaitTimedOut:
+          Load();
+          break;
+        default:  // the wait itself failed: try again after a moment rather than spin
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          break;
+      }
+    }
+  } catch (...) {
+    Log(ZR_TString("Unhandled exception in ConfigServerThread"));
+  }
+  // Nobody watches the process from here on, so its running state is no longer known,
+  // and nobody carries out commands.
+  platform::CloseHandle(pidfd_);
+  running_ = false;
+  queue_.Close();
+  Log(ZR_TString("Config Server (CFS) supervision ended"));
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  ended_ = true;
+  ended_changed_.notify_all();
+}
+
+void ConfigServerSupervisor::StartProcess() {
+  attempts_ = 0;
+  // The log shows the command line the process is started with; the arguments are handed
+  // over as they are, so quotes or blanks in either path cannot change their meaning.
+  std::string commandLine = "\"" + executable_ + "\" --db=\"" + database_ + "\"";
+  Log(ZR_TString("Create the Config Server (CFS) process:") + commandLine);
+  platform::SetEnv("ZR_SERVER", ZRM_TDaemon::HostName().str());
+  platform::SpawnRequest request;
+  request.argv = {executable_, "--db=" + database_};
+  request.environment = platform::EnvironmentBlock();
+  request.workingDirectory = directory_;
+  int pid = 0, pidfd = -1;
+  long error = daemon_.StartJobProcess(request, pid, &pidfd);
+  if (error == 0 && pidfd < 0) {
+    // Started, but its end could not be watched: do not leave it running.
+    error = errno > 0 ? errno : EMFILE;
+    daemon_.KillJobProcess(pid);
+  }
+  if (error != 0) {
+    Log(ZR_TString::Format(
+        "Error (Linux error %ld) occured when starting Config Server (CFS) process", error));
+    Log(ZR_TString::Format("CFS command line: %s, CFS host: %s", commandLine.c_str(),
+                           ZRM_TDaemon::HostName().c_str()));
+    keep_running_ = false;
+    return;
+  }
+  platform::SetPriorityClass(static_cast<unsigned>(pid), platform::PriorityClass::High);
+  pidfd_ = pidfd;
+  timeout_ms_ = poll_interval_ms_;
+  Log(ZR_TString("Config Server (CFS) process is running"));
+}
+
+void ConfigServerSupervisor::CarryOutHead() {
+  ZR_TDict command;
+  if (!queue_.Head(command)) return;  // every count has its command; nothing to do
+  try {
+    if (uint16_t port = daemon_.GetConfigServerPort(); port != 0) {
+      if (command.Get("Command") == ZR_TAny(ZR_TString("ReloadCFS"))) {
+        timeout_ms_ = kReloadDelayMs;  // the time-out that follows loads everything again
+      } else {
+        CarryOutCommand(*Connect(port), command);
+      }
+    }  // else: no configuration server is known, and the command is dropped
+  } catch (const ZR_EException& e) {
+    Log(ZR_TString("Exception in ConfigServerThread\n") + e.PrintString() + "\n");
+  } catch (...) {
+    Log(ZR_TString("Unhandled exception in ConfigServerThread"));
+  }
+  queue_.RemoveHead();
+}
+
+void ConfigServerSupervisor::OnProcessEnded() {
+  platform::CloseHandle(pidfd_);
+  pidfd_ = -1;
+  running_ = false;
+  // Its port and the daemon's connection to it died with it.
+  daemon_.SetConfigServerPort(0);
+  daemon_.ForgetConfigServerClient();
+  Log(ZR_TString("Config Server (CFS) process terminated"));
+  Log(ZR_TString("Waiting 3 seconds before restarting the Config Server (CFS) process"));
+  int stop = stop_.Handle();
+  if (platform::WaitForFirst(std::span<const int>(&stop, 1), kRestartPauseMs) == 0) {
+    keep_running_ = false;
+  }
+}
+
+void ConfigServerSupervisor::Load() {
+  ZR_TList registered;
+  uint16_t port = 0;
+  try {
+    daemon_.Servers(registered, ZR_TString("CFS"));
+    if (registered.IsEmpty()) {
+      FailedAttempt(poll_interval_ms_);
+      return;
+    }
+    const ZR_TAny& found = registered.Head().As<ZR_TDict>().Get("Port");
+    if (const auto* number = found.DynamicCast<uint16_t>()) port = *number;
+  } catch (const ZRM_EShutdownInProgress&) {
+    keep_running_ = false;
+    return;
+  } catch (...) {
+    FailedAttempt(kLookupRetryMs);
+    return;
+  }
+  daemon_.SetConfigServerPort(port);
+  if (port == 0) {
+    FailedAttempt(poll_interval_ms_);
+    return;
+  }
+  timeout_ms_ = -1;  // once loaded, only commands and the process's end wake the thread
+  try {
+    std::shared_ptr<ZRM_TClient> client = Connect(port);
+    if (daemon_.IsConfiguringPhase()) {
+      client->RPC("SetSkipNotifyState", true);
+      running_ = true;
+      return;
+    }
+    switch (LoadDefinitions(*client, daemon_)) {
+      case LoadResult::Loaded:
+        running_ = true;
+        return;
+      case LoadResult::NoServerInfo:
+      case LoadResult::NoProgramInfo:
+        keep_running_ = false;
+        return;
+      case LoadResult::ReadFailed:
+        break;
+    }
+  } catch (...) {
+  }
+  Log(ZR_TString("Problem while reading the config server info"));
+  FailedAttempt(poll_interval_ms_);
+}
+
+void ConfigServerSupervisor::FailedAttempt(int timeoutMs) {
+  timeout_ms_ = timeoutMs;
+  if (++attempts_ >= kMaxFailedAttempts) keep_running_ = false;
+}
+
+std::shared_ptr<ZRM_TClient> ConfigServerSupervisor::Connect(uint16_t port) {
+  auto client = std::make_shared<ZRM_TClient>();
+  client->SetTimeOut(kCallTimeoutSeconds);
+  client->Open(ZR_TString("localhost"), port);
+  std::lock_guard<std::mutex> lock(client_mutex_);
+  if (break_off_) client->ShutdownConnection();
+  client_ = client;
+  return client;
+}
+
+void ConfigServerSupervisor::Log(const ZR_TString& line) { daemon_.DBG_Type(line.c_str()); }
+
+}  // namespace cfs

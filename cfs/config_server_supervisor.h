@@ -1,0 +1,104 @@
+// ConfigServerSupervisor: the one thread that owns the configuration server process
+// (`cfs`). It starts the process, waits until it has registered with the daemon, loads
+// the daemon's definitions from it, starts it again 3 s after it ends, and carries out
+// the queued configuration commands one at a time. Other threads never write to the
+// configuration server: they queue a command and, where they need to, wait for the queue.
+//
+// The thread ends when it is stopped, when the process cannot be started, when the
+// configuration server holds no server or program definitions, when the daemon is
+// shutting down, or after 31 failed load attempts since the process was started. It
+// leaves the process running (the daemon's job ends it with the daemon's other processes).
+//
+// Thread-safe: every public operation may be called from any thread. The thread takes
+// the daemon's locks only inside the daemon's own short operations and never while it
+// carries out a command, so a request may wait for the queue while holding one of them.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "cfs/config_command_queue.h"
+#include "platform/wait.h"
+#include "types/zrm_client.h"
+
+class ZRM_TDaemon;
+
+namespace cfs {
+
+class ConfigServerSupervisor final {
+ public:
+  /// Only remembers the daemon; nothing runs before Start().
+  explicit ConfigServerSupervisor(ZRM_TDaemon& daemon);
+  /// Stops the thread as StopConfigServerThread() does; if it has not ended then, breaks
+  /// off its call to the configuration server and waits for it without limit.
+  ~ConfigServerSupervisor();
+  ConfigServerSupervisor(const ConfigServerSupervisor&) = delete;
+  ConfigServerSupervisor& operator=(const ConfigServerSupervisor&) = delete;
+
+  /// Starts the thread, which runs `"executable" --db="database"` in `directory`. False
+  /// when the thread could not be started, or was started before: it runs once per run.
+  bool Start(const std::string& executable, const std::string& database,
+             const std::string& directory);
+  /// Tells the thread to end and waits for that at most 15 s. 0 when it has ended (it is
+  /// then forgotten) or never ran; -1 when it still runs (a later call waits again).
+  int StopConfigServerThread();
+  /// True while the thread is held and the configuration server runs with the
+  /// definitions loaded (in the configuring phase: once it has answered).
+  bool IsConfigServerRunning() const;
+
+  ConfigCommandQueue& Queue() { return queue_; }
+
+ private:
+  void Run();
+  /// Starts the process; on failure logs it and ends the supervision.
+  void StartProcess();
+  /// Carries out the oldest queued command and removes it from the queue.
+  void CarryOutHead();
+  /// The process has ended: forget it and pause 3 s (less when stopped meanwhile).
+  void OnProcessEnded();
+  /// Finds the registered configuration server and loads the definitions from it.
+  void Load();
+  /// Counts a failed load attempt and sets the time-out for the next.
+  void FailedAttempt(int timeoutMs);
+  /// A client connected to the configuration server, which the destructor can break off.
+  std::shared_ptr<ZRM_TClient> Connect(uint16_t port);
+  void Log(const ZR_TString& line);
+
+  // Constant after construction.
+  ZRM_TDaemon& daemon_;
+  const int poll_interval_ms_;
+
+  // Set by Start() before the thread starts; read by the thread.
+  std::string executable_;
+  std::string database_;
+  std::string directory_;
+
+  ConfigCommandQueue queue_;
+  platform::Event stop_;
+  std::atomic<bool> running_{false};  ///< the configuration server runs and is loaded
+
+  // State below belongs to the thread.
+  bool keep_running_ = true;
+  int pidfd_ = -1;  ///< the process, while the thread holds it
+  int timeout_ms_ = -1;
+  int attempts_ = 0;
+
+  // State below is protected by state_mutex_.
+  mutable std::mutex state_mutex_;
+  std::condition_variable ended_changed_;
+  std::thread thread_;
+  bool started_ = false;
+  bool held_ = false;   ///< a thread exists and has not been forgotten
+  bool ended_ = false;  ///< the thread has left its loop
+
+  // State below is protected by client_mutex_ (a leaf).
+  std::mutex client_mutex_;
+  std::weak_ptr<ZRM_TClient> client_;  ///< the client of the calls in progress
+  bool break_off_ = false;             ///< shut every client down at once
+};
+
+}  // namespace cfs

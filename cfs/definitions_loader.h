@@ -1,0 +1,23 @@
+// Loading the daemon's definitions from the configuration server: the server, program
+// and command-line options lists, the hosts tree and the current configuration.
+#pragma once
+
+#include "types/zrm_client.h"
+
+class ZRM_TDaemon;
+
+namespace cfs {
+
+enum class LoadResult {
+  Loaded,         ///< installed in the daemon
+  NoServerInfo,   ///< the server list is empty: nothing installed (logged as fatal)
+  NoProgramInfo,  ///< the program list is empty: nothing installed (logged as fatal)
+  ReadFailed,     ///< a list could not be read: nothing installed; worth another try
+};
+
+/// Reads everything through `client` and installs it in `daemon` at once. A failure to
+/// read the hosts or the current configuration is logged and leaves that part empty.
+/// Throws only what installing throws.
+LoadResult LoadDefinitions(ZRM_TClient& client, ZRM_TDaemon& daemon);
+
+}  // namespace cfs

@@ -1,0 +1,48 @@
+#include "configdb/database.h"
+
+#include "configdb/config_tree.h"
+#include "configdb/database_file.h"
+#include "daemon/zrm_errors.h"
+#include "platform/whole_file.h"
+
+namespace configdb {
+
+Database::Database(std::string path) : path_(std::move(path)), tree_(LoadDatabase(path_)) {}
+
+ZR_TAny Database::Expand(const ZR_TString& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return configdb::Expand(tree_, path);
+}
+
+ZR_TAny Database::ValueAt(const ZR_TString& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return configdb::ValueAt(tree_, path);
+}
+
+void Database::BranchAt(const ZR_TString& path) {
+  Apply([&](ZR_TTree& tree) { return configdb::BranchAt(tree, path); });
+}
+
+void Database::SetAt(const ZR_TString& path, const ZR_TAny& value) {
+  CheckStorable(value);
+  Apply([&](ZR_TTree& tree) { return configdb::SetAt(tree, path, value); });
+}
+
+void Database::Delete(const ZR_TString& path) {
+  Apply([&](ZR_TTree& tree) { return configdb::Delete(tree, path); });
+}
+
+template <class Change>
+void Database::Apply(Change change) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ZR_TTree next = tree_;
+  if (!change(next)) return;
+  std::string reason;
+  if (platform::ReplaceWholeFile(path_, EncodeDatabase(next), reason) != 0) {
+    ZR_THROW(CFS_EConfigException(ZR_TString("The change was not made: ") + reason,
+                                  ZR_TAny(ZR_TString(path_))));
+  }
+  tree_ = std::move(next);
+}
+
+}  // namespace configdb

@@ -1,0 +1,41 @@
+#include "configdb/run_server.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "configdb/config_server.h"
+#include "configdb/database_file.h"
+#include "daemon/zrm_errors.h"
+#include "platform/service_control.h"
+
+namespace configdb {
+
+int RunConfigServer(const std::string& dbPath) {
+  ZRM_InitializeErrors();
+  std::shared_ptr<ConfigServer> server;
+  try {
+    server = std::make_shared<ConfigServer>(std::make_unique<Database>(dbPath));
+    server->RegisterWithDaemon(ZR_TString("CFS"));
+  } catch (const LoadError& e) {
+    std::fprintf(stderr, "cfs: cannot load the database: %s\n", e.what());
+    return 1;
+  } catch (const ZR_EException& e) {
+    std::fprintf(stderr, "cfs: cannot register with the daemon on port %u: %s\n",
+                 ZRM_TServer::DaemonPort(), e.PrintString().c_str());
+    return 1;
+  }
+  // Only a signal wakes a thread from waiting for signals, so this one is never joined;
+  // it shares the server so that a signal arriving while the program ends finds it alive.
+  std::thread([server] {
+    while (!platform::IsStopSignal(platform::WaitForControlSignal())) {
+    }
+    server->StopAsync(0);
+  }).detach();
+  std::printf("CFS serving %s on port %u\n", dbPath.c_str(), server->Port());
+  std::fflush(stdout);
+  server->EventLoop();
+  server->Shutdown();
+  return 0;
+}
+
+}  // namespace configdb

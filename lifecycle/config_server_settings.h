@@ -1,0 +1,23 @@
+// Where the configuration server comes from: the "CFSExecutable" and "CFSDatabase"
+// values of the service's parameter key in the platform store.
+#pragma once
+
+#include <string>
+
+#include "platform/store.h"
+
+namespace lifecycle {
+
+struct ConfigServerSettings {
+  std::string executable;  ///< empty: nothing can be started
+  std::string database;
+};
+
+/// Without the service's parameter key both paths are empty. Otherwise the database is
+/// "CFSDatabase" (REG_SZ; empty when missing or of another type) and the executable is
+/// "CFSExecutable" (REG_SZ), or `cfs` in `programDirectory` when there is none.
+ConfigServerSettings ReadConfigServerSettings(platform::Store& store,
+                                              const std::string& serviceName,
+                                              const std::string& programDirectory);
+
+}  // namespace lifecycle

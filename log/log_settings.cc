@@ -1,0 +1,65 @@
+#include "log/log_settings.h"
+
+#include <algorithm>
+
+#include "platform/environment.h"
+#include "platform/system_info.h"
+
+namespace logging {
+namespace {
+
+constexpr uint32_t kMostLogFiles = 1000;
+constexpr uint32_t kSmallestLogfileSize = 1024;
+
+bool ReadDword(platform::Store& store, const std::string& key, const char* name,
+               uint32_t& value) {
+  platform::RegValue stored;
+  if (store.ReadValue(key, name, stored) != platform::kSuccess ||
+      stored.type != platform::RegType::Dword) {
+    return false;
+  }
+  value = stored.dword;
+  return true;
+}
+
+}  // namespace
+
+std::string ParametersKey(const std::string& serviceName) {
+  return "SYSTEM\\CurrentControlSet\\Services\\" + (serviceName.empty() ? "VARA" : serviceName) +
+         "\\Parameters";
+}
+
+LogSettings ReadLogSettings(platform::Store& store, const std::string& serviceName) {
+  LogSettings settings;
+  const std::string key = ParametersKey(serviceName);
+  platform::RegValue file;
+  if (store.ReadValue(key, "LogFile", file) == platform::kSuccess &&
+      file.type == platform::RegType::Sz) {
+    settings.logFilePath = file.text;
+    uint32_t value = 0;
+    if (ReadDword(store, key, "MaxNumberLogFiles", value)) {
+      settings.maxNumberLogFiles = std::min(value, kMostLogFiles);
+    }
+    if (ReadDword(store, key, "MaxLogfileSize", value)) {
+      settings.maxLogfileSize = std::max(value, kSmallestLogfileSize);
+    }
+  }
+  uint32_t level = 0;
+  if (ReadDword(store, key, "LogLevel", level)) settings.logLevel = level;
+  return settings;
+}
+
+void ApplyLogLevel(const LogSettings& settings) {
+  // The level is written as a signed number, as the runtime reads it back.
+  if (settings.logLevel) {
+    platform::SetEnv("ZRM_TSERVER_DEBUG", std::to_string(static_cast<int32_t>(*settings.logLevel)));
+  }
+}
+
+std::string LogDirectory(const std::string& logFilePath) {
+  size_t slash = logFilePath.rfind('/');
+  if (slash == std::string::npos) return platform::TempDirectory();
+  return slash == 0 ? "/" : logFilePath.substr(0, slash);
+}
+
+}  // namespace logging

@@ -1,0 +1,168 @@
+#include "log/logger.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+
+#include "daemon/zrm_tdaemon.h"
+#include "log/log_files.h"
+#include "platform/log_pipe.h"
+
+namespace logging {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kReadyTimeout = std::chrono::milliseconds(60000);
+constexpr auto kStopTimeout = std::chrono::milliseconds(15000);
+/// The longest that logged bytes wait in the file's buffer once the pipe is empty.
+constexpr auto kFlushDelay = std::chrono::milliseconds(5);
+/// When the file's buffer holds nothing that waits for a flush.
+constexpr Clock::time_point kNothingBuffered = Clock::time_point::max();
+
+/// The log directory as an absolute path, so that the file names handed to the daemon
+/// (and from it to remote callers) do not depend on the working directory.
+std::string AbsoluteLogDirectory(const LogSettings& settings) {
+  std::string directory = LogDirectory(settings.logFilePath);
+  std::error_code error;
+  auto absolute = std::filesystem::absolute(directory, error);
+  return error ? directory : absolute.string();
+}
+
+}  // namespace
+
+struct Logger::State {
+  explicit State(const LogSettings& s) : settings(s) {}
+
+  /// A manual-reset event.
+  struct Event {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool set = false;  // GUARDED_BY(mutex)
+
+    void Set() {
+      std::lock_guard<std::mutex> lock(mutex);
+      set = true;
+      changed.notify_all();
+    }
+    bool WaitFor(std::chrono::milliseconds timeout) {
+      std::unique_lock<std::mutex> lock(mutex);
+      return changed.wait_for(lock, timeout, [this] { return set; });
+    }
+  };
+
+  void Run();
+  /// Appends a block that was read into the file's buffer and forwards it.
+  void Handle(LogFiles& files, const char* block, size_t size);
+  /// Flushes the file once its buffered bytes are due; returns how long the pipe may be
+  /// waited for until they are (-1: no limit).
+  static int FlushWhenDue(LogFiles& files, Clock::time_point& since);
+
+  const LogSettings settings;
+  platform::LogPipe pipe;
+  std::atomic<ZRM_TDaemon*> daemon{nullptr};
+  Event ready;     // the first file is named
+  Event finished;  // the thread has ended its work
+};
+
+void Logger::State::Run() {
+  LogFiles files(AbsoluteLogDirectory(settings), settings.maxNumberLogFiles,
+                 settings.maxLogfileSize);
+  try {
+    const std::string& name = files.Start();
+    if (ZRM_TDaemon* d = daemon.load()) d->SetLogFile(ZR_TString(name));
+  } catch (const std::exception&) {
+    // The name is not recorded; the blocks still go to the file and the listeners.
+  }
+  ready.Set();
+  // Each block is read straight into the file's write buffer.
+  Clock::time_point unflushed_since = kNothingBuffered;
+  for (;;) {
+    char* block = files.NextBlock(kLogBlockSize);
+    long n = pipe.TryRead(block, kLogBlockSize);
+    if (n < 0) break;  // every writer is gone
+    if (n > 0) {
+      if (unflushed_since == kNothingBuffered) unflushed_since = Clock::now();
+      Handle(files, block, static_cast<size_t>(n));
+      continue;
+    }
+    int timeout_ms = FlushWhenDue(files, unflushed_since);
+    if (pipe.Wait(timeout_ms) != platform::LogPipe::Woken::Stopped) continue;
+    // Stopped: take what is in the pipe now, but not what started processes that still
+    // hold the pipe write after this.
+    for (size_t left = pipe.Pending(); left > 0;) {
+      block = files.NextBlock(kLogBlockSize);
+      n = pipe.TryRead(block, std::min(left, kLogBlockSize));
+      if (n <= 0) break;
+      Handle(files, block, static_cast<size_t>(n));
+      left -= static_cast<size_t>(n);
+    }
+    break;
+  }
+  files.Flush();
+  finished.Set();
+}
+
+int Logger::State::FlushWhenDue(LogFiles& files, Clock::time_point& since) {
+  // The pipe is empty. Buffered bytes reach the file once they are kFlushDelay old, so
+  // that readers of the file see them soon, while a writer that goes on at once does not
+  // cost a file write for every page of the pipe.
+  if (since == kNothingBuffered) return -1;
+  auto age = Clock::now() - since;
+  if (age < kFlushDelay) {
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(kFlushDelay - age).count());
+  }
+  files.Flush();
+  since = kNothingBuffered;
+  return -1;
+}
+
+void Logger::State::Handle(LogFiles& files, const char* block, size_t size) {
+  // Nothing may end this thread: every process's output would stop with it.
+  try {
+    bool rotated = files.Commit(size);
+    ZRM_TDaemon* d = daemon.load();
+    if (d == nullptr) return;
+    if (rotated) d->SetLogFile(ZR_TString(files.CurrentName()));
+    d->ForwardOutput(block, static_cast<unsigned>(size));
+  } catch (const std::exception&) {
+  }
+}
+
+Logger::Logger(const LogSettings& settings) : state_(std::make_shared<State>(settings)) {}
+
+Logger::~Logger() { Stop(); }
+
+void Logger::Redirect() { state_->pipe.Open(); }
+
+void Logger::Start(ZRM_TDaemon* daemon) {
+  if (!state_->pipe.IsOpen() || thread_.joinable()) return;
+  state_->daemon = daemon;
+  thread_ = std::thread([state = state_] { state->Run(); });
+  state_->ready.WaitFor(kReadyTimeout);
+}
+
+void Logger::Stop() {
+  State& s = *state_;
+  if (!s.pipe.IsOpen()) return;
+  s.pipe.RestoreOutput();
+  if (thread_.joinable()) {
+    s.pipe.SignalStop();
+    if (!s.finished.WaitFor(kStopTimeout)) {
+      if (ZRM_TDaemon* d = s.daemon.exchange(nullptr)) d->DBG_Type("Logger thread did not terminate");
+      // The thread keeps the state alive; the pipe stays open for it.
+      thread_.detach();
+      state_ = std::make_shared<State>(s.settings);
+      return;
+    }
+    thread_.join();
+  }
+  s.daemon = nullptr;
+  s.pipe.Close();
+}
+
+}  // namespace logging

@@ -1,0 +1,118 @@
+#include "platform/job.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/environment.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+platform::SpawnRequest Shell(const std::string& script) {
+  platform::SpawnRequest r;
+  r.argv = {"sh", "-c", script};
+  r.environment = {"PATH=/usr/bin:/bin"};
+  return r;
+}
+
+// True while `pid` exists and is not a zombie.
+bool Alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), {});
+  auto close = content.rfind(')');
+  return close != std::string::npos && content[close + 2] != 'Z';
+}
+
+bool Gone(int pid) { return !std::ifstream("/proc/" + std::to_string(pid) + "/stat").good(); }
+
+template <class Check>
+bool Eventually(Check check) {
+  for (int i = 0; i < 500 && !check(); ++i) std::this_thread::sleep_for(10ms);
+  return check();
+}
+
+TEST(Job, ReportsHowEachMemberEnded) {
+  platform::Job job;
+  std::mutex mutex;
+  std::map<int, platform::ProcessEnd> reported;
+  job.SetEndHandler([&](int pid, platform::ProcessEnd end) {
+    std::lock_guard<std::mutex> lock(mutex);
+    reported[pid] = end;
+  });
+  int exits = 0, killed = 0;
+  ASSERT_EQ(job.Start(Shell("exit 3"), exits), 0);
+  ASSERT_EQ(job.Start(Shell("sleep 30"), killed), 0);
+  EXPECT_TRUE(job.IsRunning(killed));
+  EXPECT_EQ(job.Kill(killed), 0);
+  platform::ProcessEnd end;
+  ASSERT_TRUE(job.WaitForEnd(exits, 5000, end));
+  EXPECT_EQ(end.exitCode, 3);
+  ASSERT_TRUE(job.WaitForEnd(killed, 5000, end));
+  EXPECT_EQ(end.signal, SIGKILL);
+  EXPECT_TRUE(job.HasEnded(killed));
+  EXPECT_EQ(job.Kill(killed), 2) << "an ended member is never signalled again";
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return reported.size() == 2;
+  }));
+  EXPECT_TRUE(Gone(exits) && Gone(killed)) << "members are reaped";
+  EXPECT_EQ(job.RunningCount(), 0u);
+}
+
+TEST(Job, TerminateAllEndsMembersWithTheirChildrenAndReapsOrphans) {
+  platform::Job job;
+  std::string dir = ::testing::TempDir();
+  std::string pidFile = dir + "/job_child_" + std::to_string(getpid());
+  int member = 0;
+  // The member starts a child in its own process group and waits.
+  ASSERT_EQ(job.Start(Shell("sleep 30 & echo $! > " + pidFile + "; wait"), member), 0);
+  int child = 0;
+  ASSERT_TRUE(Eventually([&] {
+    std::ifstream in(pidFile);
+    return static_cast<bool>(in >> child) && child > 0;
+  }));
+  job.TerminateAll();
+  EXPECT_TRUE(Eventually([&] { return !Alive(member); }));
+  EXPECT_TRUE(Eventually([&] { return !Alive(child); })) << "the member's child survived";
+  EXPECT_TRUE(Eventually([&] { return Gone(child); })) << "the orphaned child was not reaped";
+  std::remove(pidFile.c_str());
+}
+
+TEST(Job, StartFailures) {
+  platform::Job job;
+  int pid = 0;
+  platform::SpawnRequest missing;
+  missing.argv = {"/nonexistent/program"};
+  EXPECT_EQ(job.Start(missing, pid), 2);
+  platform::SpawnRequest notOnPath;
+  notOnPath.argv = {"vara-no-such-program"};
+  notOnPath.environment = {"PATH=/usr/bin:/bin"};
+  EXPECT_EQ(job.Start(notOnPath, pid), 2);
+  EXPECT_EQ(job.Start(platform::SpawnRequest{}, pid), 2);
+}
+
+TEST(SplitCommandLine, TheOriginalPlatformsRules) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {R"("C:\Program Files\x.exe" a b)", {R"(C:\Program Files\x.exe)", "a", "b"}},
+      {R"(prog "a b" c)", {"prog", "a b", "c"}},
+      {R"(prog a\\\"b)", {"prog", R"(a\"b)"}},
+      {R"(prog a\\"b c")", {"prog", R"(a\b c)"}},
+      {R"(prog a\b\c)", {"prog", R"(a\b\c)"}},
+      {R"(prog "say ""hi""")", {"prog", R"(say "hi")"}},
+      {"prog   spaced\targs  ", {"prog", "spaced", "args"}},
+      {R"(prog "")", {"prog", ""}},
+      {"", {}},
+  };
+  for (const auto& [line, expected] : cases) {
+    EXPECT_EQ(platform::SplitCommandLine(line), expected) << line;
+  }
+}
+
+}  // namespace

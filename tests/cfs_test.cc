@@ -1,0 +1,381 @@
+// The configuration server `cfs` as the daemon sees it: a real `vara` on a port of its
+// own, a real `cfs` registered with it, and calls over the runtime. Covers the methods
+// and their failures, the documented example database, refusal of a bad database, the
+// ways it ends, and that an acknowledged change survives a kill -9 in a burst of writes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "configdb/database_file.h"
+#include "daemon/zrm_errors.h"
+#include "launch/command_line.h"
+#include "launch/definitions.h"
+#include "tests/support/test_programs.h"
+#include "types/zr_json.h"
+#include "types/zrm_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing_support::Daemon;
+using testing_support::TempDir;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+ZR_TAny Json(const char* text) { return zr_json::FromJson(nlohmann::json::parse(text)); }
+
+// The example database of docs/cfs-database.md.
+std::string DocumentedExample() {
+  std::string doc = ReadFile(std::string(VARA_SOURCE_DIR) + "/docs/cfs-database.md");
+  size_t section = doc.find("## 6. A full example");
+  size_t begin = doc.find("```json\n", section);
+  size_t end = doc.find("\n```", begin);
+  if (section == std::string::npos || begin == std::string::npos || end == std::string::npos) {
+    throw std::runtime_error("no example in docs/cfs-database.md");
+  }
+  return doc.substr(begin + 8, end - begin - 8);
+}
+
+// A `cfs --db=PATH` process registered with `daemon`; ended by its pid.
+class Cfs {
+ public:
+  Cfs(const Daemon& daemon, const std::string& db) : daemon_(daemon) {
+    log_ = dir_.Path() + "/cfs.log";
+    pid_ = testing_support::Spawn(testing_support::BinDir() + "/cfs", {"--db=" + db},
+                                  daemon.ClientEnv(), log_);
+    // Registered once the daemon lists a "CFS" of this process (another may be there).
+    for (int i = 0; i < 1000 && port_ == 0; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        throw std::runtime_error("cfs ended at start: " + Output());
+      }
+      port_ = RegisteredPort();
+      if (port_ == 0) std::this_thread::sleep_for(10ms);
+    }
+    if (port_ == 0) throw std::runtime_error("cfs did not register: " + Output());
+  }
+  ~Cfs() { Stop(); }
+
+  unsigned short Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
+  std::string Output() const { return ReadFile(log_); }
+
+  /// The port of this process's "CFS" entry in the daemon's list; 0 when none.
+  unsigned short RegisteredPort() const {
+    ZRM_TClient client(ZR_TString("127.0.0.1"), daemon_.Port());
+    ZR_TAny entries = client.RPC("Servers", "CFS");
+    for (const auto& entry : entries.As<ZR_TList>()) {
+      const auto& dict = entry.As<ZR_TDict>();
+      if (dict.Get("PID") == ZR_TAny(static_cast<uint32_t>(pid_))) {
+        return dict.Get("Port").As<uint16_t>();
+      }
+    }
+    return 0;
+  }
+  /// Waits up to 10 s for the process to end; its wait status, or -1.
+  int WaitForExit() {
+    int status = -1;
+    for (int i = 0; i < 1000; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  int Stop() {
+    int status = testing_support::Stop(pid_);
+    pid_ = -1;
+    return status;
+  }
+  void Kill() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  const Daemon& daemon_;
+  TempDir dir_;
+  std::string log_;
+  pid_t pid_ = -1;
+  unsigned short port_ = 0;
+};
+
+ZR_TDict Request(const char* method, const std::vector<ZR_TAny>& args) {
+  ZR_TDict request;
+  request.Set("M", ZR_TAny(method));
+  for (size_t i = 0; i < args.size(); ++i) request.Set("P" + std::to_string(i + 1), args[i]);
+  return request;
+}
+
+class CfsTest : public testing::Test {
+ protected:
+  CfsTest() { WriteFile(db_, R"({"Servers": {"VARA": {"Hosts": {}}}, "n": {"$u16": 5}})"); }
+
+  Daemon daemon_;
+  TempDir dir_;
+  const std::string db_ = dir_.Path() + "/db.json";
+};
+
+TEST_F(CfsTest, AnswersItsMethodsOverTheRuntime) {
+  Cfs cfs(daemon_, db_);
+  ZR_TTree host;
+  host.Add(ZR_TString("ServerConfiguration"), ZR_TAny("RunAsMaster"));
+  host.Add(ZR_TString("Enabled"), ZR_TAny(true));
+  struct Step {
+    const char* method;
+    std::vector<ZR_TAny> args;
+    const char* expected;  // JSON of the reply ("null": none), or "!" and a failure's class
+  };
+  const Step steps[] = {
+      {"Expand", {ZR_TAny("")}, R"({"Servers": {"VARA": {"Hosts": {}}}, "n": {"$u16": 5}})"},
+      {"Expand", {ZR_TAny("/n")}, R"({"$u16": 5})"},
+      {"Expand", {ZR_TAny("Servers/VARA/Programs/")}, "{}"},
+      {"[]", {ZR_TAny("/n/")}, R"({"$u16": 5})"},
+      {"[]", {ZR_TAny("/Servers/VARA/CurrentConfiguration")}, "!CFS_EIllegalPath"},
+      // How the daemon records its current configuration.
+      {"BranchAt", {ZR_TAny("")}, "null"},
+      {"BranchAt", {ZR_TAny("/Servers")}, "null"},
+      {"BranchAt", {ZR_TAny("/Servers/VARA")}, "null"},
+      {"SetAtNoNotify",
+       {ZR_TAny("/Servers/VARA/CurrentConfiguration"), ZR_TAny("RunAsMaster")},
+       "null"},
+      {"[]", {ZR_TAny("/Servers/VARA/CurrentConfiguration")}, R"("RunAsMaster")"},
+      {"Expand", {ZR_TAny("/Servers/VARA/CurrentConfiguration/")}, R"("RunAsMaster")"},
+      // How it adds a host, and removes it.
+      {"BranchAt", {ZR_TAny("/Servers/VARA/Hosts")}, "null"},
+      {"BranchAt", {ZR_TAny("/Servers/VARA/Hosts/h1")}, "null"},
+      {"SetAt", {ZR_TAny("/Servers/VARA/Hosts/h1/"), ZR_TAny(host)}, "null"},
+      {"Expand",
+       {ZR_TAny("Servers/VARA/Hosts/")},
+       R"({"h1": {"ServerConfiguration": "RunAsMaster", "Enabled": true}})"},
+      {"Delete", {ZR_TAny("Servers/VARA/Hosts/h1")}, "null"},
+      {"Delete", {ZR_TAny("Servers/VARA/Hosts/h1")}, "null"},
+      {"Expand", {ZR_TAny("Servers/VARA/Hosts/")}, "{}"},
+      // Refusals.
+      {"BranchAt", {ZR_TAny("/n")}, "!CFS_EValueAlreadySet"},
+      {"BranchAt", {ZR_TAny("/n/m")}, "!CFS_EIllegalPath"},
+      {"SetAt", {ZR_TAny("a/b"), ZR_TAny(1u)}, "!CFS_EIllegalPath"},
+      {"Delete", {ZR_TAny("/")}, "!CFS_EIllegalPath"},
+      {"Expand", {ZR_TAny(5u)}, "!ZR_EIllegalCast"},
+      {"[]", {}, "!ZR_EIllegalCast"},
+      {"SetAt", {ZR_TAny("x")}, "!ZR_EIllegalCast"},
+      {"SetAt", {ZR_TAny("x"), ZR_TAny(ZR_TTime())}, "!ZR_EIllegalCast"},
+      {"SetSkipNotifyState", {ZR_TAny("yes")}, "!ZR_EIllegalCast"},
+      {"SetSkipNotifyState", {ZR_TAny(true)}, "null"},
+      {"Nonexistent", {}, "!ZRM_ENoSuchServerMethod"},
+      {"GetDebugLevel", {}, "0"},
+  };
+  ZRM_TClient client(ZR_TString("127.0.0.1"), cfs.Port());
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.method) + " " +
+                 (step.args.empty() ? "" : step.args[0].ReadableString().str()));
+    std::string expected = step.expected;
+    try {
+      ZR_TAny reply = client.Call(Request(step.method, step.args));
+      if (expected.starts_with("!")) {
+        ADD_FAILURE() << "answered " << reply.ReadableString().c_str();
+      } else {
+        EXPECT_EQ(reply, Json(step.expected));
+      }
+    } catch (const ZR_ESocketException& e) {
+      FAIL() << "connection lost: " << e.ZR_Message().c_str();
+    } catch (const ZR_EException& e) {
+      EXPECT_EQ("!" + std::string(e.ClassName()), expected) << e.ZR_Message().c_str();
+    }
+  }
+  EXPECT_EQ(ZR_TAny(configdb::LoadDatabase(db_)), client.RPC("Expand", ""))
+      << "the file holds what the server answers";
+}
+
+TEST_F(CfsTest, ChangesSurviveARestartAndItEndsOnShutdownOrSignal) {
+  {
+    Cfs cfs(daemon_, db_);
+    ZRM_TClient client(ZR_TString("127.0.0.1"), cfs.Port());
+    client.RPC("SetAt", "kept", uint16_t{42});
+    ZRM_TClient daemon(ZR_TString("127.0.0.1"), daemon_.Port());
+    EXPECT_EQ(daemon.RPC("PutCommand", "CFS", uint16_t{0}, "SHUTDOWN"), ZR_TAny(true));
+    int status = cfs.WaitForExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  Cfs cfs(daemon_, db_);
+  ZRM_TClient client(ZR_TString("127.0.0.1"), cfs.Port());
+  EXPECT_EQ(client.RPC("[]", "kept"), ZR_TAny(uint16_t{42}));
+  int status = cfs.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "SIGTERM: status " << status;
+}
+
+// The documented example is a database the daemon can use: every program and server
+// definition in it is valid, and the command line it describes is the one built from it.
+TEST_F(CfsTest, ServesTheDocumentedExample) {
+  WriteFile(db_, DocumentedExample());
+  Cfs cfs(daemon_, db_);
+  ZRM_TClient client(ZR_TString("127.0.0.1"), cfs.Port());
+  auto expand = [&](const char* path) { return client.RPC("Expand", path).As<ZR_TTree>(); };
+
+  ZR_TTree servers = expand("Servers/VARA/Servers/");
+  EXPECT_EQ(servers.Entries(), 4u);
+  for (const auto& [name, tree] : servers) {
+    EXPECT_TRUE(ParseServerInfo(tree.As<ZR_TTree>()).IsValid()) << name.c_str();
+  }
+  ZR_TTree programs = expand("Servers/VARA/Programs/");
+  EXPECT_EQ(programs.Entries(), 2u);
+  for (const auto& [name, tree] : programs) {
+    EXPECT_TRUE(ParseProgramInfo(tree.As<ZR_TTree>()).IsValid()) << name.c_str();
+  }
+  EXPECT_EQ(expand("Servers/VARA/Hosts/").Entries(), 2u);
+  EXPECT_EQ(client.RPC("Expand", "/Servers/VARA/CurrentConfiguration/"), ZR_TAny("RunAsMaster"));
+  EXPECT_EQ(client.RPC("[]", "Resources/zr_prog_tidewright_v181/Resources/zr_data_tidewright"),
+            ZR_TAny("ZR_DATA_TIDEWRIGHT_V181"));
+
+  CommandLineOptions options;
+  ParseCommandLineOptions(expand("Resources/Servers/Reporter/"), options, nullptr, nullptr);
+  CommandLineContext context;
+  context.programDirectory = ZR_TString("/opt/vara/bin");
+  context.options = [&] { return options; };
+  context.expandRoots = [](const ZR_TString& s) {
+    ZR_TString out = s;
+    out.Replace(ZR_TString("@DATAROOT"), ZR_TString("/data"));
+    return out;
+  };
+  context.fileExists = [](const ZR_TString&) { return false; };
+  context.log = [](const ZR_TString&) {};
+  CFSServerInfo server = ParseServerInfo(servers.Find(ZR_TString("Reporter"))->As<ZR_TTree>());
+  CFSProgramInfo program = ParseProgramInfo(programs.Find(ZR_TString("Reporter"))->As<ZR_TTree>());
+  ZR_TList path = server.Path;
+  ZR_TString workingDirectory = server.WorkingDirectory;
+  ZR_TString line =
+      ExpandCommandLine(ZR_TString("Reporter"), path, workingDirectory, server, program, context);
+  EXPECT_TRUE(
+      line.StartsWith(ZR_TString("\"/opt/reporter/bin/reporter\" -Dreport.title=\"Nightly "
+                                 "report\" -Xmx1g -verbose --out /data/reports/nightly "
+                                 "--verbose --color=never")))
+      << line.c_str();
+  EXPECT_EQ(workingDirectory, ZR_TString("/var/lib/reporter"));
+  EXPECT_EQ(path.Entries(), 2u) << "the server's own search path, then the program's";
+}
+
+TEST_F(CfsTest, ABadDatabaseIsRefusedAndLeftAsItWas) {
+  struct Case {
+    const char* name;
+    const char* contents;  // null: no file
+    const char* message;   // expected on standard error after the path
+  };
+  const Case cases[] = {
+      {"syntax error", "{\n  \"Servers\": {\n    \"VARA\": }\n}\n", ":3:13: syntax error"},
+      {"root not an object", "[]", ": the database must be a JSON object, not array"},
+      {"value beyond the table", R"({"Servers": {"Priority": 1.5}})", ": at Servers/Priority: "},
+      {"missing file", nullptr, ": open: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(db_);
+    if (c.contents != nullptr) WriteFile(db_, c.contents);
+    auto outcome = daemon_.Tool("cfs", {"--db=" + db_});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("cfs: cannot load the database: " + db_ + c.message),
+              std::string::npos)
+        << outcome.err;
+    if (c.contents != nullptr) {
+      EXPECT_EQ(ReadFile(db_), c.contents) << "the file is left byte for byte";
+    } else {
+      EXPECT_FALSE(fs::exists(db_)) << "a missing database is not created";
+    }
+    EXPECT_FALSE(fs::exists(db_ + ".new"));
+  }
+  ZRM_TClient client(ZR_TString("127.0.0.1"), daemon_.Port());
+  EXPECT_EQ(client.RPC("Servers", "CFS").As<ZR_TList>().Entries(), 0u);
+}
+
+TEST(CfsStart, UsageAndRegistrationFailures) {
+  TempDir dir;
+  std::string db = dir.Path() + "/db.json";
+  WriteFile(db, "{}");
+  std::string cfs = testing_support::BinDir() + "/cfs";
+  const std::map<std::string, std::string> noDaemon{
+      {"VARA_PORT", std::to_string(testing_support::FreePort())}};
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{}, 2, "usage: cfs --db=PATH"},
+      {{"--db="}, 2, "usage: cfs --db=PATH"},
+      {{"--db", db}, 2, "usage: cfs --db=PATH"},
+      {{"--db=" + db}, 1, "cfs: cannot register with the daemon on port "},
+  };
+  for (const auto& c : cases) {
+    auto outcome = testing_support::Run(cfs, c.args, noDaemon);
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+  }
+  EXPECT_EQ(ReadFile(db), "{}");
+}
+
+// A client writes distinct keys as fast as it can; cfs is killed at a random moment.
+// Every write that was answered must be in the file, and the file must parse. Three
+// rounds on the same file, so later rounds start from a file an earlier kill left.
+TEST_F(CfsTest, AcknowledgedChangesSurviveKill9) {
+  WriteFile(db_, R"({"Burst": {}})");
+  std::random_device seed;
+  std::mt19937 random(seed());
+  std::vector<int> acknowledgedPerRound;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Cfs cfs(daemon_, db_);
+    std::atomic<int> acknowledged{-1};
+    std::thread writer([&, port = cfs.Port()] {
+      try {
+        ZRM_TClient client(ZR_TString("127.0.0.1"), port);
+        client.SetTimeOut(10);
+        for (int i = 0;; ++i) {
+          client.RPC("SetAt", ZR_TString::Format("Burst/r%dk%d", round, i), uint32_t(i));
+          acknowledged = i;
+        }
+      } catch (const ZR_EException&) {  // the kill breaks the connection
+      }
+    });
+    for (int i = 0; i < 1000 && acknowledged < 5; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+    cfs.Kill();
+    writer.join();
+    ASSERT_GE(acknowledged, 5) << "the burst did not get going";
+    acknowledgedPerRound.push_back(acknowledged);
+
+    ZR_TTree file;
+    ASSERT_NO_THROW(file = configdb::LoadDatabase(db_)) << ReadFile(db_);
+    for (int r = 0; r <= round; ++r) {
+      for (int i = 0; i <= acknowledgedPerRound[r]; ++i) {
+        const ZR_TAny* value = file.FindPath(ZR_TString::Format("Burst/r%dk%d", r, i));
+        ASSERT_NE(value, nullptr) << "acknowledged write r" << r << "k" << i << " lost (of "
+                                  << acknowledgedPerRound[r] + 1 << ")";
+        EXPECT_EQ(*value, ZR_TAny(uint32_t(i)));
+      }
+    }
+  }
+  Cfs restarted(daemon_, db_);
+  ZRM_TClient client(ZR_TString("127.0.0.1"), restarted.Port());
+  EXPECT_EQ(client.RPC("Expand", "Burst"),
+            ZR_TAny(configdb::LoadDatabase(db_).FindPath(ZR_TString("Burst"))->As<ZR_TTree>()));
+}
+
+}  // namespace

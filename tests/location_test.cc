@@ -1,0 +1,312 @@
+// The name service end to end: the real daemon, the configuration server and sample
+// servers. Location requests start missing servers, rotate over registered instances,
+// fail fast or on time, and leave nothing behind.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "daemon/zrm_errors.h"
+#include "tests/support/test_programs.h"
+#include "types/zrm_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Daemon;
+
+// The database: one program per way a server can behave, and servers that use them.
+std::string Database(const std::string& dir) {
+  std::string echo = testing_support::BinDir() + "/vara-echo";
+  std::string probe = dir + "/probe";
+  return R"({
+  "Servers": {"VARA": {
+    "Programs": {
+      "Echo": {"Executable": ")" + echo + R"(", "CommandLine": "$0 --name @QDSRVER@"},
+      "Sleeper": {"Executable": "/bin/sleep", "CommandLine": "$0 600"},
+      "Exit3": {"Executable": "/bin/sh", "CommandLine": "$0 -c \"exit 3\""},
+      "Slow": {"Executable": "/bin/sh", "CommandLine": "$0 -c \"sleep 1; exec )" + echo + R"( --name @QDSRVER@\""},
+      "Probe": {"Executable": "/bin/sh", "CommandLine": "$0 -c \"echo $PATH > )" + probe + R"(.@QDSRVER@; exit 3\""}
+    },
+    "Servers": {
+      "EchoA": {"Program": "Echo"},
+      "Never": {"Program": "Sleeper"},
+      "Exits": {"Program": "Exit3"},
+      "SlowEcho": {"Program": "Slow"},
+      "Missing": {"CommandLine": "/nonexistent/vara-test-program --flag"},
+      "PathProbe": {"Program": "Probe", "Path": [{"$url": "file:///extra/one"}, {"$url": "file:///extra/two"}]},
+      "PlainProbe": {"Program": "Probe"}
+    }
+  }}
+})";
+}
+
+/// The daemon with a configuration server that has registered.
+class NameService {
+ public:
+  explicit NameService(std::map<std::string, std::string> env = {},
+                       const std::string& extraServers = "")
+      : daemon_(Env(env)) {
+    std::string db = dir_.Path() + "/db.json";
+    std::string text = Database(dir_.Path());
+    if (!extraServers.empty()) {
+      text.replace(text.find("\"EchoA\""), 0, extraServers + ",\n      ");
+    }
+    std::ofstream(db) << text;
+    cfs_ = testing_support::Spawn(testing_support::BinDir() + "/cfs", {"--db=" + db},
+                                  daemon_.ClientEnv(), dir_.Path() + "/cfs.log");
+    for (int i = 0; i < 1000 && Servers("CFS").Entries() == 0; ++i) std::this_thread::sleep_for(10ms);
+    if (Servers("CFS").Entries() == 0) ADD_FAILURE() << "the configuration server did not register";
+  }
+  ~NameService() {
+    daemon_.Stop();
+    testing_support::Stop(cfs_);
+  }
+
+  static std::map<std::string, std::string> Env(std::map<std::string, std::string> env) {
+    env.emplace("PATH", "/usr/bin:/bin");
+    env.emplace("ZRM_TSERVER_DEBUG", "1");  // the start of every process is logged
+    return env;
+  }
+  const Daemon& daemon() const { return daemon_; }
+  const std::string& dir() const { return dir_.Path(); }
+  std::unique_ptr<ZRM_TClient> Client() const {
+    auto c = std::make_unique<ZRM_TClient>(ZR_TString("127.0.0.1"), daemon_.Port());
+    c->SetTimeOut(120);
+    return c;
+  }
+  ZR_TList Servers(const char* name) const {
+    return Client()->RPC("Servers", name).As<ZR_TList>();
+  }
+  uint16_t Locate(const char* name, uint16_t instance = 0, uint8_t mode = 0) const {
+    return Client()->RPC("Locate", name, instance, mode).As<uint16_t>();
+  }
+  /// Process ids of the processes the daemon logged as started for `name`.
+  std::vector<int> StartedPids(const std::string& name) const {
+    std::vector<int> pids;
+    std::regex line("Started process for \"" + name + ":\\d+\"; process id: (\\d+)");
+    std::string log = daemon_.Log();
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+      pids.push_back(std::stoi((*it)[1]));
+    }
+    return pids;
+  }
+
+ private:
+  testing_support::TempDir dir_;
+  Daemon daemon_;
+  pid_t cfs_ = -1;
+};
+
+bool Alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), {});
+  auto close = content.rfind(')');
+  return !content.empty() && close != std::string::npos && content[close + 2] != 'Z';
+}
+
+template <class Check>
+bool Eventually(Check check, std::chrono::milliseconds limit = 5000ms) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (check()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return check();
+}
+
+TEST(Location, TwoRequestsForAStoppedServerStartOneProcess) {
+  NameService ns;
+  auto first = std::async(std::launch::async, [&] { return ns.Locate("EchoA"); });
+  auto second = std::async(std::launch::async, [&] { return ns.Locate("EchoA"); });
+  uint16_t port = first.get();
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(second.get(), port);
+  EXPECT_EQ(ns.StartedPids("EchoA").size(), 1u);
+  ASSERT_EQ(ns.Servers("EchoA").Entries(), 1u);
+
+  ZR_TString url = ns.Client()->RPC("LocateEx", "EchoA", uint16_t{0}, uint8_t{0}).As<ZR_TString>();
+  ZR_TString host = ns.Client()->RPC("ServerName").As<ZR_TString>();
+  EXPECT_EQ(url, ZR_TString::Format("tcp://%s:%u/EchoA", host.c_str(), port));
+  ZRM_TClient echo(ZR_TString("127.0.0.1"), port);
+  EXPECT_EQ(echo.RPC("Echo", "hello"), ZR_TAny("hello"));
+}
+
+TEST(Location, RegisteredInstancesAreHandedOutInRotation) {
+  NameService ns;
+  testing_support::TempDir logs;
+  std::vector<pid_t> servers;
+  for (int instance : {1, 2}) {  // one after the other: the rotation follows the table's order
+    servers.push_back(testing_support::Spawn(
+        testing_support::BinDir() + "/vara-echo",
+        {"--name", "Rr", "--instance", std::to_string(instance)}, ns.daemon().ClientEnv(),
+        logs.Path() + "/" + std::to_string(instance)));
+    ASSERT_TRUE(Eventually([&] { return ns.Servers("Rr").Entries() == servers.size(); }));
+  }
+  uint16_t one = ns.Locate("Rr", 1, 2), two = ns.Locate("Rr", 2, 2);
+  ASSERT_NE(one, two);
+  EXPECT_EQ(ns.Locate("Rr", 0, 2), one);
+  EXPECT_EQ(ns.Locate("Rr", 0, 2), two);
+  EXPECT_EQ(ns.Locate("Rr", 0, 2), one);
+  EXPECT_EQ(ns.Locate("Rr", 2, 2), two) << "a named instance";
+  EXPECT_EQ(ns.Locate("Rr", 0, 2), two) << "the named request left the rotation alone";
+  for (pid_t pid : servers) testing_support::Stop(pid);
+}
+
+TEST(Location, AServerThatNeverRegistersTimesOut) {
+  NameService ns(std::map<std::string, std::string>{{"VARA_TEST_LOCATE_TIMEOUT", "3"}});
+  ASSERT_EQ(ns.daemon().Tool("vara-reg", {"set", "SOFTWARE\\Norvane\\VARA", "LocateTimeout",
+                                          "REG_SZ", "300"}).status, 0);
+  try {
+    ns.Locate("Never");
+    FAIL() << "no failure";
+  } catch (const ZRM_EServerCouldNotStart& e) {
+    EXPECT_TRUE(std::regex_match(e.ZR_Message().str(),
+                                 std::regex("Never did not respond \\(timeout after [23] seconds\\)")))
+        << e.ZR_Message().c_str();
+  }
+  auto pids = ns.StartedPids("Never");
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(Eventually([&] { return !Alive(pids[0]); })) << "the started process was not ended";
+  EXPECT_THROW(ns.Locate("Never", 0, 1), ZRM_EServerNotFound) << "the entry was not removed";
+}
+
+TEST(Location, AServerThatExitsBeforeRegisteringFailsEveryWaiterAtOnce) {
+  NameService ns;
+  auto start = std::chrono::steady_clock::now();
+  auto request = [&] {
+    try {
+      ns.Locate("Exits");
+      return std::string("answered");
+    } catch (const ZRM_EServerStartFailed& e) {
+      return e.ZR_Message().str();
+    }
+  };
+  auto first = std::async(std::launch::async, request);
+  auto second = std::async(std::launch::async, request);
+  EXPECT_EQ(first.get(), "Exits exited with status 3 before it registered");
+  EXPECT_EQ(second.get(), "Exits exited with status 3 before it registered");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(ns.StartedPids("Exits").size(), 1u);
+  EXPECT_THROW(ns.Locate("Exits", 0, 1), ZRM_EServerNotFound) << "the entry was not removed";
+}
+
+TEST(Location, MissingExecutableFailsWithItsCommandLineAndRestoresThePath) {
+  NameService ns;
+  try {
+    ns.Locate("Missing");
+    FAIL() << "no failure";
+  } catch (const ZRM_EServerStartFailed& e) {
+    EXPECT_EQ(e.ZR_Data(), ZR_TAny("/nonexistent/vara-test-program --flag"));
+  }
+  EXPECT_THROW(ns.Locate("PathProbe"), ZRM_EServerStartFailed);
+  EXPECT_THROW(ns.Locate("PlainProbe"), ZRM_EServerStartFailed);
+  auto read = [&](const char* name) {
+    std::ifstream in(ns.dir() + "/probe." + name);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  };
+  EXPECT_EQ(read("PathProbe"), "/usr/bin:/bin:/extra/one:/extra/two");
+  EXPECT_EQ(read("PlainProbe"), "/usr/bin:/bin") << "the saved search path was not restored";
+}
+
+TEST(Location, ModesForAServerBeingStarted) {
+  NameService ns;
+  auto starter = std::async(std::launch::async, [&] { return ns.Locate("SlowEcho"); });
+  ASSERT_TRUE(Eventually([&] { return ns.StartedPids("SlowEcho").size() == 1; }));
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_THROW(ns.Locate("SlowEcho", 0, 2), ZRM_EServerNotFound);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms) << "mode 2 must not wait";
+  uint16_t waited = ns.Locate("SlowEcho", 0, 1);
+  EXPECT_EQ(starter.get(), waited);
+  EXPECT_EQ(ns.StartedPids("SlowEcho").size(), 1u) << "mode 1 started another";
+}
+
+TEST(Location, TheConfigurationServerIsNeverStartedByARequest) {
+  Daemon daemon;
+  ZRM_TClient client(ZR_TString("127.0.0.1"), daemon.Port());
+  EXPECT_THROW(client.RPC("Locate", "CFS", uint16_t{0}, uint8_t{0}), ZRM_EServerNotFound);
+  EXPECT_EQ(daemon.Log().find("Started process"), std::string::npos);
+}
+
+TEST(Location, KillWithInstanceZeroKillsEveryInstance) {
+  NameService ns;
+  uint16_t started = ns.Locate("EchoA");
+  ASSERT_NE(started, 0);
+  testing_support::TempDir logs;
+  pid_t own = testing_support::Spawn(testing_support::BinDir() + "/vara-echo", {"--name", "EchoA"},
+                                     ns.daemon().ClientEnv(), logs.Path() + "/echo");
+  ASSERT_TRUE(Eventually([&] { return ns.Servers("EchoA").Entries() == 2; }));
+  EXPECT_EQ(ns.Client()->RPC("Kill", "EchoA", uint16_t{0}), ZR_TAny(true));
+  int status = 0;
+  ASSERT_TRUE(Eventually([&] { return waitpid(own, &status, WNOHANG) == own; }));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  auto pids = ns.StartedPids("EchoA");
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(Eventually([&] { return !Alive(pids[0]); }));
+  EXPECT_TRUE(Eventually([&] { return ns.Servers("EchoA").Entries() == 0; }))
+      << "killed servers must disappear when their connections close";
+  EXPECT_EQ(ns.Client()->RPC("Kill", "Nobody", uint16_t{0}), ZR_TAny(true));
+}
+
+size_t CountEntries(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(Location, ManyConcurrentStartsLeaveNothingBehind) {
+  std::string servers;
+  for (int i = 0; i < 20; ++i) {
+    if (i) servers += ",\n      ";
+    servers += "\"Many" + std::to_string(i) + "\": {\"Program\": \"Echo\"}";
+  }
+  NameService ns({}, servers + ",\n      \"Warm\": {\"Program\": \"Echo\"}");
+  pid_t pid = ns.daemon().Pid();
+  std::string proc = "/proc/" + std::to_string(pid);
+  // One start and kill first, so that what the daemon keeps for good (its client of the
+  // configuration server) is in the baseline.
+  ns.Locate("Warm");
+  ns.Client()->RPC("Kill", "Warm", uint16_t{0});
+  ASSERT_TRUE(Eventually([&] { return ns.Servers("Warm").Entries() == 0; }));
+  size_t threadsBefore = CountEntries(proc + "/task");
+  size_t fdsBefore = CountEntries(proc + "/fd");
+
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 200; ++c) {
+    clients.emplace_back([&, c] {
+      auto client = ns.Client();
+      std::string name = "Many" + std::to_string(c % 20);
+      if (client->RPC("Locate", name.c_str(), uint16_t{0}, uint8_t{0}).As<uint16_t>() != 0) ++answered;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered, 200);
+  size_t started = 0;
+  for (int i = 0; i < 20; ++i) started += ns.StartedPids("Many" + std::to_string(i)).size();
+  EXPECT_EQ(started, 20u);
+
+  for (int i = 0; i < 20; ++i) {
+    ns.Client()->RPC("Kill", ("Many" + std::to_string(i)).c_str(), uint16_t{0});
+  }
+  ASSERT_TRUE(Eventually([&] { return ns.Servers("*").Entries() == 1; }, 10000ms))
+      << "only the configuration server should be left";
+  EXPECT_TRUE(Eventually([&] { return CountEntries(proc + "/task") <= threadsBefore; }))
+      << CountEntries(proc + "/task") << " threads, " << threadsBefore << " before";
+  EXPECT_TRUE(Eventually([&] { return CountEntries(proc + "/fd") <= fdsBefore; }))
+      << CountEntries(proc + "/fd") << " descriptors, " << fdsBefore << " before";
+}
+
+}  // namespace
