@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -307,6 +308,43 @@ TEST(Location, ManyConcurrentStartsLeaveNothingBehind) {
       << CountEntries(proc + "/task") << " threads, " << threadsBefore << " before";
   EXPECT_TRUE(Eventually([&] { return CountEntries(proc + "/fd") <= fdsBefore; }))
       << CountEntries(proc + "/fd") << " descriptors, " << fdsBefore << " before";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServersExe, ListsEveryDefinedServerWithItsExecutable) {
+  NameService ns;
+  auto list = [&](auto... args) {
+    std::map<std::string, ZR_TDict> byServer;
+    for (const auto& item : ns.Client()->RPC("ServersExe", args...).template As<ZR_TList>()) {
+      const auto& dict = item.template As<ZR_TDict>();
+      byServer[dict.Get("Server").template As<ZR_TString>().str()] = dict;
+    }
+    return byServer;
+  };
+  auto all = list();
+  std::set<std::string> names;
+  for (const auto& [name, dict] : all) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"CFS", "EchoA", "Exits", "Missing", "Never", "PathProbe",
+                                          "PlainProbe", "SlowEcho", "VARA"}));
+  auto executable = [&](const char* server) {
+    return all[server].Get("CommandLine").As<ZR_TString>().str();
+  };
+  EXPECT_EQ(executable("EchoA"), testing_support::BinDir() + "/vara-echo");
+  EXPECT_EQ(executable("Never"), "/bin/sleep");
+  EXPECT_EQ(executable("Missing"), "/nonexistent/vara-test-program") << "cut at the first blank";
+  EXPECT_TRUE(all["EchoA"].HasKey("Host"));
+  EXPECT_FALSE(all["VARA"].HasKey("Host"));
+  EXPECT_EQ(std::filesystem::canonical(executable("VARA")),
+            std::filesystem::canonical(testing_support::BinDir() + "/vara"));
+
+  auto one = list(ZR_TString("EchoA"), false);
+  EXPECT_EQ(one.size(), 1u);
+  EXPECT_EQ(one.count("EchoA"), 1u);
+  EXPECT_EQ(list(ZR_TString("CFS")).size(), 1u) << "only the configuration server's own entry";
+  EXPECT_EQ(list(ZR_TString("VARA")).count("VARA"), 1u);
 }
 
 }  // namespace

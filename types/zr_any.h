@@ -98,8 +98,15 @@ class ZR_TAny {
 
   /// The held value as T, or throws ZR_EIllegalCast naming both types.
   template <class T>
-  const T& As() const {
+  const T& As() const& {
     if (const T* p = DynamicCast<T>()) return *p;
+    ThrowIllegalCast(TypeNameOf<T>());
+  }
+  /// On a temporary (a reply, say) the value is moved out, so that no reference into the
+  /// temporary outlives it.
+  template <class T>
+  T As() && {
+    if (T* p = DynamicCast<T>()) return std::move(*p);
     ThrowIllegalCast(TypeNameOf<T>());
   }
 

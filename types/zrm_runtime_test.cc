@@ -81,10 +81,14 @@ class TestServer : public ZRM_TServer {
     gate_open_ = true;
     changed_.notify_all();
   }
-  const ZR_TSocket* WaitRegistered() {
+  void WaitRegistered() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return registered_ != nullptr; });
-    return registered_;
+  }
+  // Under the lock that ConnectionRemoved takes, as a daemon does: the socket stays valid.
+  void WriteToRegistered(const ZR_TList& command) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (registered_ != nullptr) WriteCommand(*registered_, command);
   }
   int Removed() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -245,9 +249,9 @@ TEST(Runtime, RegisteredServerReceivesTheDaemonsCommands) {
   } server;
 
   EXPECT_EQ(server.RegisterWithDaemon(ZR_TString("X")), 1);
-  const ZR_TSocket* socket = daemon.WaitRegistered();
-  ZRM_TServer::WriteCommand(*socket, ZR_TList{ZR_TAny("DEBUGLEVEL"), ZR_TAny(uint32_t{7})});
-  ZRM_TServer::WriteCommand(*socket, ZR_TList{ZR_TAny("free text")});
+  daemon.WaitRegistered();
+  daemon.WriteToRegistered(ZR_TList{ZR_TAny("DEBUGLEVEL"), ZR_TAny(uint32_t{7})});
+  daemon.WriteToRegistered(ZR_TList{ZR_TAny("free text")});
   {
     std::unique_lock<std::mutex> lock(server.mutex);
     server.changed.wait_for(lock, 10s, [&] { return server.commands.Entries() == 2; });
