@@ -72,6 +72,17 @@ void PrintJson(const ZR_TAny& value) {
   std::printf("%s\n", text.c_str());
 }
 
+/// A broken connection is reported on standard error (exit 1), a failure the server
+/// answered as JSON on standard output (exit 2).
+int Failed(const ZR_EException& e) {
+  if (e.IsA("ZR_ESocketException")) {
+    std::fprintf(stderr, "varactl: %s\n", e.ZR_Message().c_str());
+    return 1;
+  }
+  PrintJson(ZR_TAny(e));
+  return 2;
+}
+
 int Call(const Options& options) {
   if (options.words.size() < 2) return Usage("call needs a METHOD");
   ZR_TDict request;
@@ -90,12 +101,8 @@ int Call(const Options& options) {
     client.Open(ZR_TString(options.host),
                 options.port != 0 ? options.port : ZRM_TServer::DaemonPort());
     reply = client.Call(request);
-  } catch (const ZR_ESocketException& e) {
-    std::fprintf(stderr, "varactl: %s\n", e.ZR_Message().c_str());
-    return 1;
   } catch (const ZR_EException& e) {
-    PrintJson(ZR_TAny(e));
-    return 2;
+    return Failed(e);
   }
   if (options.raw && reply.Type() == ZR_TType::DataBlock) {
     const auto& bytes = reply.DynamicCast<ZR_TDataBlock>()->Bytes();
@@ -143,12 +150,8 @@ int Serve(const Options& options) {
     std::fflush(stdout);
     server.EventLoop();
     return 0;
-  } catch (const ZR_ESocketException& e) {
-    std::fprintf(stderr, "varactl: %s\n", e.ZR_Message().c_str());
-    return 1;
   } catch (const ZR_EException& e) {
-    PrintJson(ZR_TAny(e));
-    return 2;
+    return Failed(e);
   }
 }
 
@@ -157,12 +160,8 @@ int Log(const Options& options) {
     return varactl::TailLog(options.host,
                             options.port != 0 ? options.port : ZRM_TServer::DaemonPort(),
                             options.timeout);
-  } catch (const ZR_ESocketException& e) {
-    std::fprintf(stderr, "varactl: %s\n", e.ZR_Message().c_str());
-    return 1;
   } catch (const ZR_EException& e) {
-    PrintJson(ZR_TAny(e));
-    return 2;
+    return Failed(e);
   }
 }
 

@@ -22,15 +22,6 @@ std::string U32(uint32_t v) {
                      static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 TEST(Daemon, InformationalMethodsThroughVaractl) {
   Daemon daemon;
   std::string cpus = std::to_string(std::thread::hardware_concurrency());
@@ -132,7 +123,7 @@ TEST(Daemon, BadInputGetsAClosedConnectionAndOthersAreServed) {
   Daemon daemon;
   ZRM_TClient bystander(ZR_TString("127.0.0.1"), daemon.Port());
   bystander.RPC("GetNrCPU");
-  long before = ResidentKiB(daemon.Pid());
+  long before = testing_support::ResidentKiB(daemon.Pid());
 
   const std::string hello(zrm::wire::kHello, zrm::wire::kHelloSize);
   std::string deep;
@@ -157,7 +148,7 @@ TEST(Daemon, BadInputGetsAClosedConnectionAndOthersAreServed) {
   }
   ZRM_TClient newcomer(ZR_TString("127.0.0.1"), daemon.Port());
   EXPECT_EQ(newcomer.RPC("GetBuildDate"), ZR_TAny("Aug  5 2019"));
-  EXPECT_LT(ResidentKiB(daemon.Pid()) - before, 8 * 1024) << "allocated what a caller announced";
+  EXPECT_LT(testing_support::ResidentKiB(daemon.Pid()) - before, 8 * 1024) << "allocated what a caller announced";
   EXPECT_NE(daemon.Log().find("exceeds the limit"), std::string::npos);
   EXPECT_NE(daemon.Log().find("nested too deeply"), std::string::npos);
 }

@@ -34,15 +34,6 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 /// Writes one service parameter into the store under `root`, before the daemon starts.
 void SetParameter(const std::string& root, const char* name, const char* type,
                   const std::string& data) {
@@ -328,7 +319,7 @@ TEST_F(Logging, LogBlockAnswersWhatTheFileHoldsAndAllocatesNoMore) {
   const auto size = static_cast<uint32_t>(content.size());
   EXPECT_EQ(client.RPC("LogSize"), ZR_TAny(static_cast<int32_t>(size)));
 
-  long before = ResidentKiB(daemon.Pid());
+  long before = testing_support::ResidentKiB(daemon.Pid());
   struct Case {
     uint32_t first, last;
     std::string expected;
@@ -347,7 +338,7 @@ TEST_F(Logging, LogBlockAnswersWhatTheFileHoldsAndAllocatesNoMore) {
     ZR_TAny reply = client.RPC("LogBlock", "not read", c.first, c.last);
     EXPECT_EQ(reply, ZR_TAny(ZR_TDataBlock(std::vector<uint8_t>(c.expected.begin(), c.expected.end()))));
   }
-  EXPECT_LT(ResidentKiB(daemon.Pid()) - before, 64 * 1024) << "allocated what the caller asked for";
+  EXPECT_LT(testing_support::ResidentKiB(daemon.Pid()) - before, 64 * 1024) << "allocated what the caller asked for";
 }
 
 TEST_F(Logging, WithoutALogFileTheSizeIsZeroAndListenersStillReceive) {

@@ -15,6 +15,8 @@ namespace testing_support {
 std::string BinDir();
 /// A port that was free a moment ago on 127.0.0.1.
 unsigned short FreePort();
+/// The resident memory of process `pid` in KiB, or -1.
+long ResidentKiB(pid_t pid);
 
 /// The log files ("vara_*.log") of `directory`, oldest first by their last write.
 std::vector<std::string> LogFilesIn(const std::string& directory);
