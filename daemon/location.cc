@@ -21,11 +21,10 @@ bool Qualifies(const ZRM_TServerInfo& entry, const ZR_TString& name, uint16_t in
 }
 
 ZR_TString EndText(const ZR_TString& name, platform::ProcessEnd end) {
-  return end.signal != 0
-             ? ZR_TString::Format("%s was ended by signal %d before it registered", name.c_str(),
-                                  end.signal)
-             : ZR_TString::Format("%s exited with status %d before it registered", name.c_str(),
-                                  end.exitCode);
+  return end.signal != 0 ? ZR_TString::Format("%s was ended by signal %d before it registered",
+                                              name.c_str(), end.signal)
+                         : ZR_TString::Format("%s exited with status %d before it registered",
+                                              name.c_str(), end.exitCode);
 }
 
 }  // namespace
@@ -38,7 +37,8 @@ uint16_t ZRM_TDaemon::RequestTimeout(const ZR_TString& name) {
     if (store.ReadValue(key, "LocateTimeout", value) == platform::kSuccess &&
         value.type == platform::RegType::Sz) {
       long seconds = std::strtol(value.text.c_str(), nullptr, 10);
-      LocateTimeout = static_cast<uint16_t>(std::clamp<long>(seconds, kMinimumLocateTimeout, 65535));
+      LocateTimeout =
+          static_cast<uint16_t>(std::clamp<long>(seconds, kMinimumLocateTimeout, 65535));
     } else {
       LocateTimeout = kMinimumLocateTimeout;
       store.CreateKey(key);
@@ -77,8 +77,11 @@ void ZRM_TDaemon::LocateServer(ZRM_TServerInfo& result, const ZR_TString& name, 
   result = ZRM_TServerInfo();
   ZR_TLockGuard lock(DaemonLock);
   uint32_t r = ++LocationRequestCounter;
-  DBG_Type(1, ZR_TString::Format("Location request (%u) for %s:%u started", r, name.c_str(),
-                                 instance).c_str());
+  if (OnDebugLevel(1)) {
+    DBG_Type(
+        1, ZR_TString::Format("Location request (%u) for %s:%u started", r, name.c_str(), instance)
+               .c_str());
+  }
   ZRM_TServerInfo* created = nullptr;  // the launch entry this request made
   ZRM_TServerInfo* waited = nullptr;   // the entry this request last waited on
   try {
@@ -119,8 +122,12 @@ void ZRM_TDaemon::LocateServer(ZRM_TServerInfo& result, const ZR_TString& name, 
           registered[chosen]->LastReturned = true;
         }
         ZRM_TServerInfo& found = *registered[chosen];
-        DBG_Type(1, ZR_TString::Format("Location request (%u) for \"%s:%u\"; returning port nr: %u",
-                                       r, name.c_str(), found.Instance, found.Port).c_str());
+        if (OnDebugLevel(1)) {
+          DBG_Type(
+              1, ZR_TString::Format("Location request (%u) for \"%s:%u\"; returning port nr: %u", r,
+                                    name.c_str(), found.Instance, found.Port)
+                     .c_str());
+        }
         result = found;
         return;
       }
@@ -138,8 +145,11 @@ void ZRM_TDaemon::LocateServer(ZRM_TServerInfo& result, const ZR_TString& name, 
       if (mode == 2) ZR_THROW(ZRM_EServerNotFound(name));
       if (waiting == nullptr && !(name == ConfigServerName)) {
         if (mode != 0) ZR_THROW(ZRM_EServerNotFound(name));
-        DBG_Type(1, ZR_TString::Format("Location request (%u): Need to start a server %s ...", r,
-                                       name.c_str()).c_str());
+        if (OnDebugLevel(1)) {
+          DBG_Type(1, ZR_TString::Format("Location request (%u): Need to start a server %s ...", r,
+                                         name.c_str())
+                          .c_str());
+        }
         auto entry = std::make_unique<ZRM_TServerInfo>();
         entry->Host = HostName();
         entry->Name = name;
@@ -152,7 +162,8 @@ void ZRM_TDaemon::LocateServer(ZRM_TServerInfo& result, const ZR_TString& name, 
         StartServerProcess(r, name, instance, *created);
         if (!InTable(created)) {
           created = nullptr;  // removed by another request while the command line was built
-          ZR_THROW(ZRM_EServerStartFailed(ZR_TString::Format("%s could not be reached", name.c_str())));
+          ZR_THROW(
+              ZRM_EServerStartFailed(ZR_TString::Format("%s could not be reached", name.c_str())));
         }
         waiting = created;
       }
@@ -164,7 +175,8 @@ void ZRM_TDaemon::LocateServer(ZRM_TServerInfo& result, const ZR_TString& name, 
             ZR_TString::Format("Timeout waiting for the server to start (%u seconds)", timeout),
             ZR_TAny(timeout)));
       }
-      int64_t waitMs = 1000 * std::min<int64_t>(remaining.Seconds(), 3600) + remaining.Micros() / 1000;
+      int64_t waitMs =
+          1000 * std::min<int64_t>(remaining.Seconds(), 3600) + remaining.Micros() / 1000;
       waited = waiting;
       std::shared_ptr<ZRM_TEntryEvents> events = waiting->Events;
       ++waiting->WaitCounter;
@@ -178,23 +190,30 @@ void ZRM_TDaemon::LocateServer(ZRM_TServerInfo& result, const ZR_TString& name, 
             reason.Empty() ? ZR_TString::Format("%s could not be reached", name.c_str()) : reason));
       }
       if (woken == ZRM_TEntryEvents::Woken::TimedOut) {
-        ZR_THROW(ZRM_EServerCouldNotStart(ZR_TString::Format(
-            "%s did not respond (timeout after %d seconds)", name.c_str(),
-            static_cast<int>(waitMs / 1000))));
+        ZR_THROW(ZRM_EServerCouldNotStart(
+            ZR_TString::Format("%s did not respond (timeout after %d seconds)", name.c_str(),
+                               static_cast<int>(waitMs / 1000))));
       }
     }
   } catch (const ZR_EException& e) {
     if (e.IsA("ZRM_EShutdownInProgress")) {
-      DBG_Type(2, ZR_TString::Format("Location request (%u) for %s:%u, server not running, VARA "
-                                     "shutting down. No attempt was made to start the server.",
-                                     r, name.c_str(), instance).c_str());
+      if (OnDebugLevel(2)) {
+        DBG_Type(2, ZR_TString::Format("Location request (%u) for %s:%u, server not running, VARA "
+                                       "shutting down. No attempt was made to start the server.",
+                                       r, name.c_str(), instance)
+                        .c_str());
+      }
     } else if (e.IsA("ZRM_EServerNotFound")) {
-      DBG_Type(2, ZR_TString::Format("Location request (%u) for %s:%u, server not running. No "
-                                     "attempt was made to start the server.",
-                                     r, name.c_str(), instance).c_str());
+      if (OnDebugLevel(2)) {
+        DBG_Type(2, ZR_TString::Format("Location request (%u) for %s:%u, server not running. No "
+                                       "attempt was made to start the server.",
+                                       r, name.c_str(), instance)
+                        .c_str());
+      }
     } else {
       DBG_Type(ZR_TString::Format("Location request (%u) for %s:%u terminated with an exception\n",
-                                  r, name.c_str(), instance) + e.PrintString() + "\n");
+                                  r, name.c_str(), instance) +
+               e.PrintString() + "\n");
       CleanUpFailedRequest(r, name, instance, mode, created, waited, true);
     }
     throw;
@@ -210,8 +229,9 @@ void ZRM_TDaemon::CleanUpFailedRequest(uint32_t r, const ZR_TString& name, uint1
                                        int mode, ZRM_TServerInfo* created, ZRM_TServerInfo* waited,
                                        bool libraryFailure) {
   if (created != nullptr && InTable(created)) {
-    DBG_Type(ZR_TString::Format("Location request (%u): an attempt was made to start a new instance of %s",
-                                r, name.c_str()));
+    DBG_Type(ZR_TString::Format(
+        "Location request (%u): an attempt was made to start a new instance of %s", r,
+        name.c_str()));
     if (const auto* pid = created->PID.DynamicCast<uint32_t>(); pid && *pid != 0) {
       Job_.Kill(static_cast<int>(*pid));
     }
@@ -222,8 +242,8 @@ void ZRM_TDaemon::CleanUpFailedRequest(uint32_t r, const ZR_TString& name, uint1
     }
     return;
   }
-  DBG_Type(ZR_TString::Format("Location request (%u): no attempt was made to start a new instance of %s",
-                              r, name.c_str()));
+  DBG_Type(ZR_TString::Format(
+      "Location request (%u): no attempt was made to start a new instance of %s", r, name.c_str()));
   if (!libraryFailure && mode == 2) {
     DBG_Type(ZR_TString::Format("Location request (%u): mode OnlyUpAndRunning for %s:%u", r,
                                 name.c_str(), instance));
@@ -248,8 +268,11 @@ void ZRM_TDaemon::OnProcessEnded(int pid, platform::ProcessEnd end) {
   if (it == ServerTable.end()) return;
   ZRM_TServerInfo& entry = **it;
   ZR_TString reason = EndText(entry.Name, end);
-  DBG_Type(1, ZR_TString::Format("Process %d of \"%s:%u\" ended before it registered: %s", pid,
-                                 entry.Name.c_str(), entry.Instance, reason.c_str()).c_str());
+  if (OnDebugLevel(1)) {
+    DBG_Type(1, ZR_TString::Format("Process %d of \"%s:%u\" ended before it registered: %s", pid,
+                                   entry.Name.c_str(), entry.Instance, reason.c_str())
+                    .c_str());
+  }
   if (entry.WaitCounter != 0) {
     entry.Events->SignalFailed(reason);  // the waiting requests fail and clean up
   } else {
@@ -273,7 +296,7 @@ bool ZRM_TDaemon::Kill(const ZR_TString& name, uint16_t instance) {
     int id = static_cast<int>(*pid);
     // A process this daemon started is killed through its pidfd only: once it has ended,
     // its id may belong to another program.
-    long rc = Job_.IsRunning(id)   ? Job_.Kill(id)
+    long rc = Job_.IsRunning(id)  ? Job_.Kill(id)
               : Job_.HasEnded(id) ? 2
                                   : platform::KillProcess(id);
     if (rc == 0) {

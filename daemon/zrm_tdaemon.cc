@@ -48,8 +48,12 @@ const ZR_TString& ZRM_TDaemon::TypeName() const {
 void ZRM_TDaemon::SetNrCPU(unsigned short count) { ProcessorCount = count; }
 
 unsigned short ZRM_TDaemon::GetNrCPU() const {
+  // The online count is read once: finding it means reading sysfs, too slow for a call that
+  // monitoring tools make at high rates on the daemon's event loop.
+  static const unsigned short online =
+      static_cast<unsigned short>(boost::thread::hardware_concurrency());
   unsigned short count = ProcessorCount;
-  return count != 0 ? count : static_cast<unsigned short>(boost::thread::hardware_concurrency());
+  return count != 0 ? count : online;
 }
 
 void ZRM_TDaemon::SetProgramDirectory(const ZR_TString& directory) {

@@ -63,6 +63,10 @@ seeds=(
   "value-array 0b000000010000000205ffffffff070000000d66696c653a2f2f2f746d702f78"
   # list [time, data block 00 ff, user alice@host, u8 7, u32 70000]
   "value-scalars 0a000000050800060a24181e4000090000000200ff0e00000005616c69636500000004686f737402070400011170"
+  # an exception with an empty class name, and an error reply whose class name holds a NUL
+  # byte: both refused (inputs the fuzzer once found breaking the round trip)
+  "value-exception-emptyclass 0f0000000000000000000000000000000000"
+  "error-nulclass 03000000010f0000000358005900000000000000000000000000"
 )
 mkdir -p "$corpus" "$artifacts"
 for seed in "${seeds[@]}"; do

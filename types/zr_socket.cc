@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "types/zr_exception.h"
 
@@ -59,9 +61,15 @@ int ConnectWithin(const addrinfo* ai, int timeoutMs) {
 
 }  // namespace
 
-ZR_TSocket::ZR_TSocket(int fd) : fd_(fd) { SetSendTimeout(10000); }
+ZR_TSocket::ZR_TSocket(int fd) : fd_(fd) { SetSendTimeout(kSendTimeoutMs); }
+
+ZR_TSocket::ZR_TSocket(int fd, const sockaddr_storage& peer)
+    : fd_(fd), peer_(FormatAddress(peer)) {}
 
 ZR_TSocket::~ZR_TSocket() {
+  // A write another thread finished is ordered before the descriptor goes (the end of a
+  // connection often reaches the thread that destroys it through the kernel alone).
+  std::lock_guard<std::mutex> lock(write_mutex_);
   if (fd_ >= 0) close(fd_);
 }
 
@@ -92,9 +100,43 @@ std::unique_ptr<ZR_TSocket> ZR_TSocket::Connect(const ZR_TString& host, unsigned
 
 void ZR_TSocket::WriteAll(const void* data, size_t size) {
   std::lock_guard<std::mutex> lock(write_mutex_);
-  auto p = static_cast<const char*>(data);
+  if (held_.empty()) {
+    SendAll(static_cast<const char*>(data), size);
+    return;
+  }
+  std::string out = std::move(held_);
+  held_.clear();
+  out.append(static_cast<const char*>(data), size);
+  SendAll(out.data(), out.size());
+}
+
+void ZR_TSocket::WriteAllAndEnd(const void* data, size_t size) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  std::string out = std::move(held_);
+  held_.clear();
+  out.append(static_cast<const char*>(data), size);
+  // MSG_MORE keeps the last bytes back for an instant, so that the end of the connection
+  // (FIN) rides on their segment instead of following in a segment of its own.
+  SendAll(out.data(), out.size(), MSG_MORE);
+  shutdown(fd_, SHUT_WR);
+}
+
+void ZR_TSocket::HoldForNextWrite(const void* data, size_t size) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  held_.append(static_cast<const char*>(data), size);
+}
+
+void ZR_TSocket::FlushHeld() {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  if (held_.empty()) return;
+  std::string out = std::move(held_);
+  held_.clear();
+  SendAll(out.data(), out.size());
+}
+
+void ZR_TSocket::SendAll(const char* p, size_t size, int flags) {
   while (size > 0) {
-    ssize_t n = send(fd_, p, size, MSG_NOSIGNAL);
+    ssize_t n = send(fd_, p, size, MSG_NOSIGNAL | flags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int error = n < 0 ? errno : EPIPE;
@@ -134,21 +176,42 @@ void ZR_TSocket::SetSendTimeout(int milliseconds) {
 }
 
 ZR_TString ZR_TSocket::PeerAddress() const {
+  if (!peer_.Empty()) return peer_;
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return ZR_TString("?");
+  return FormatAddress(addr);
+}
+
+void ZR_TSocket::ListenerOptions(int listenFd, int deferSeconds) {
+  int one = 1;
+  setsockopt(listenFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (deferSeconds > 0) {
+    setsockopt(listenFd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
+  }
+  timeval tv{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+  setsockopt(listenFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+ZR_TString ZR_TSocket::FormatAddress(const sockaddr_storage& addr) {
   char host[INET6_ADDRSTRLEN] = "?";
   unsigned port = 0;
   if (addr.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
     inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
     port = ntohs(in->sin_port);
   } else if (addr.ss_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
     inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
     port = ntohs(in6->sin6_port);
   }
-  return ZR_TString::Format("%s:%u", host, port);
+  // Every accepted connection is named so: no printf machinery.
+  std::string text(host);
+  char digits[8];
+  auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+  text += ':';
+  text.append(digits, end);
+  return ZR_TString(text);
 }
 
 ZR_TString ZR_TSocket::HostName(bool full) {

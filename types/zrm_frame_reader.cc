@@ -7,12 +7,20 @@
 
 namespace zrm {
 
-bool FrameReader::Fill(size_t n, int timeoutMs, bool* timedOut) {
+FrameReader::Clock::time_point FrameReader::DeadlineIn(int timeoutMs) {
+  return timeoutMs < 0 ? Clock::time_point::max()
+                       : Clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+bool FrameReader::Fill(size_t n, Clock::time_point deadline, bool* timedOut) {
   *timedOut = false;
   while (Available() < n) {
-    if (timeoutMs >= 0 && !socket_.WaitReadable(timeoutMs)) {
-      *timedOut = true;
-      return false;
+    if (deadline != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || !socket_.WaitReadable(static_cast<int>(left))) {
+        *timedOut = true;
+        return false;
+      }
     }
     if (start_ > 0 && start_ * 2 >= buffer_.size()) {
       buffer_.erase(0, start_);
@@ -28,7 +36,7 @@ bool FrameReader::Fill(size_t n, int timeoutMs, bool* timedOut) {
 
 bool FrameReader::ReadHello(int timeoutMs) {
   bool timedOut;
-  if (!Fill(wire::kHelloSize, timeoutMs, &timedOut)) return false;
+  if (!Fill(wire::kHelloSize, DeadlineIn(timeoutMs), &timedOut)) return false;
   bool ok = std::memcmp(buffer_.data() + start_, wire::kHello, wire::kHelloSize) == 0;
   start_ += wire::kHelloSize;
   return ok;
@@ -36,11 +44,13 @@ bool FrameReader::ReadHello(int timeoutMs) {
 
 bool FrameReader::ReadFrame(std::string& body, int midFrameTimeoutMs, int firstByteTimeoutMs) {
   bool timedOut;
-  if (Available() == 0 && !Fill(1, firstByteTimeoutMs, &timedOut)) {
+  if (Available() == 0 && !Fill(1, DeadlineIn(firstByteTimeoutMs), &timedOut)) {
     if (timedOut) ZR_THROW(ZR_ESocketException(ZR_TString("timed out waiting for a reply")));
     return false;
   }
-  if (!Fill(4, midFrameTimeoutMs, &timedOut)) {
+  // One deadline for the rest of the frame, however its bytes trickle in.
+  Clock::time_point deadline = DeadlineIn(midFrameTimeoutMs);
+  if (!Fill(4, deadline, &timedOut)) {
     if (timedOut) ZR_THROW(ZR_EProtocolError(ZR_TString("frame did not complete in time")));
     ZR_THROW(ZR_ESocketException(ZR_TString("connection closed inside a frame")));
   }
@@ -49,7 +59,7 @@ bool FrameReader::ReadFrame(std::string& body, int midFrameTimeoutMs, int firstB
     ZR_THROW(ZR_EProtocolError(
         ZR_TString::Format("frame of %u bytes exceeds the limit of %u", length, wire::kMaxFrame)));
   }
-  if (!Fill(4 + static_cast<size_t>(length), midFrameTimeoutMs, &timedOut)) {
+  if (!Fill(4 + static_cast<size_t>(length), deadline, &timedOut)) {
     if (timedOut) ZR_THROW(ZR_EProtocolError(ZR_TString("frame did not complete in time")));
     ZR_THROW(ZR_ESocketException(ZR_TString("connection closed inside a frame")));
   }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +44,10 @@ class TestServer : public ZRM_TServer {
       reply = ZR_TAny(true);
     } else if (m == ZR_TString("Delay")) {  // in a worker: sleeps P1 ms, answers P1
       HandleInThread(request, &TestServer::Delay, nullptr);
+    } else if (m == ZR_TString("Track")) {  // in a worker, counting the workers at once
+      HandleInThread(request, &TestServer::Track, nullptr);
+    } else if (m == ZR_TString("Big")) {  // a data block of P1 bytes
+      reply = ZR_TAny(ZR_TDataBlock(request.Find("P1")->As<uint32_t>()));
     } else if (m == ZR_TString("Fail")) {
       ZR_THROW(ZRM_EServerNotFound(ZR_TString("Srv")));
     } else if (m == ZR_TString("Register")) {
@@ -71,6 +78,17 @@ class TestServer : public ZRM_TServer {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     reply = ZR_TAny(ms);
   }
+  static void Track(ZRM_TServer* server, const ZR_TDict&, ZR_TAny& reply, void*) {
+    auto* self = static_cast<TestServer*>(server);
+    int now = ++self->tracked_;
+    int seen = self->most_tracked_.load();
+    while (now > seen && !self->most_tracked_.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(100ms);
+    --self->tracked_;
+    reply = ZR_TAny(true);
+  }
+  int MostWorkersAtOnce() const { return most_tracked_; }
 
   void WaitUntilBlocked() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -109,6 +127,8 @@ class TestServer : public ZRM_TServer {
   const ZR_TSocket* registered_ = nullptr;
   int removed_ = 0;
   ZR_TList broadcasts_;
+  std::atomic<int> tracked_{0};
+  std::atomic<int> most_tracked_{0};
 };
 
 // A raw connection for sending bytes the client would never send.
@@ -136,6 +156,26 @@ std::string Request(uint32_t id, const char* method, const ZR_TAny& p1) {
   request.Set("M", ZR_TAny(method));
   request.Set("P1", p1);
   return zrm::wire::EncodeFrame(zrm::wire::FrameKind::Request, id, ZR_TAny(request));
+}
+
+// Threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+template <class Check>
+bool Eventually(Check check, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;) {
+    if (check()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return check();
 }
 
 TEST(Runtime, RepliesAndRemoteFailuresOfTheirOwnClass) {
@@ -270,6 +310,136 @@ TEST(Runtime, ConnectionRemovedOnceForEveryClosedConnection) {
   }
   for (int i = 0; i < 100 && server.Removed() < 3; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(server.Removed(), 3);
+}
+
+TEST(Runtime, OneRequestConnectionIsClosedByTheServerAfterItsReply) {
+  TestServer server;
+  struct Case {
+    const char* label;
+    std::string request;
+    ZR_TAny reply;
+  } cases[] = {
+      {"inline", Request(1, "Echo", ZR_TAny("x")), ZR_TAny("x")},
+      {"in a worker", Request(1, "Delay", ZR_TAny(uint32_t{50})), ZR_TAny(uint32_t{50})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto raw = Raw(server.Port());
+    std::string out(zrm::wire::kOneRequestHello, zrm::wire::kHelloSize);
+    out += c.request + Request(2, "Echo", ZR_TAny("not answered"));
+    raw->WriteAll(out.data(), out.size());
+    zrm::FrameReader reader(*raw);
+    ASSERT_TRUE(reader.ReadHello(5000));
+    std::string body;
+    ASSERT_TRUE(reader.ReadFrame(body, 5000, 5000));
+    EXPECT_EQ(zrm::wire::DecodeFrameBody(body).value, c.reply);
+    EXPECT_FALSE(reader.ReadFrame(body, 5000, 5000)) << "a second request was answered";
+  }
+  EXPECT_TRUE(Eventually([&] { return server.Removed() == 2; }, 5000ms)) << server.Removed();
+}
+
+TEST(Runtime, ConnectionRemovedWaitsForItsHeldUpRequest) {
+  TestServer server;
+  auto raw = Raw(server.Port());
+  std::string out(zrm::wire::kHello, zrm::wire::kHelloSize);
+  out += Request(1, "Block", ZR_TAny());
+  raw->WriteAll(out.data(), out.size());
+  server.WaitUntilBlocked();
+  raw.reset();  // the client goes away while its request is being handled
+  ZRM_TClient other(ZR_TString("127.0.0.1"), server.Port());
+  EXPECT_EQ(other.RPC("Echo", 1), ZR_TAny(1));
+  EXPECT_EQ(server.Removed(), 0) << "removed before its request returned";
+  server.OpenGate();
+  EXPECT_TRUE(Eventually([&] { return server.Removed() == 1; }, 5000ms)) << server.Removed();
+}
+
+TEST(Runtime, IncompleteInputIsClosedAtItsDeadlineHoweverItTrickles) {
+  TestServer server;
+  server.SetTimeOut(1);
+  const std::string hello(zrm::wire::kHello, zrm::wire::kHelloSize);
+  // Each byte comes well within the limit; the whole does not.
+  struct Case {
+    const char* label;
+    std::string start;     // sent at once
+    std::string trickled;  // then one byte at a time
+    std::chrono::milliseconds every;
+    std::chrono::seconds closedWithin;
+  } cases[] = {
+      {"rest of a frame (limit 1 s)", hello + U32(100) + "\x01", std::string(99, 'x'), 300ms, 5s},
+      {"hello (limit 10 s)", "", hello, 2000ms, 16s},
+  };
+  auto trickle = [&](const Case& c) {
+    auto raw = Raw(server.Port());
+    raw->WriteAll(c.start.data(), c.start.size());
+    auto end = std::chrono::steady_clock::now() + c.closedWithin;
+    for (char byte : c.trickled) {
+      try {
+        raw->WriteAll(&byte, 1);
+      } catch (const ZR_EException&) {
+        return true;  // closed by the server
+      }
+      if (raw->WaitReadable(static_cast<int>(c.every.count()))) {
+        char buffer[64];
+        if (raw->ReadSome(buffer, sizeof buffer) == 0) return true;
+      }
+      if (std::chrono::steady_clock::now() > end) break;
+    }
+    return false;
+  };
+  std::vector<std::future<bool>> closed;
+  for (const auto& c : cases) closed.push_back(std::async(std::launch::async, trickle, c));
+  for (size_t i = 0; i < closed.size(); ++i) {
+    EXPECT_TRUE(closed[i].get()) << cases[i].label << ": still open";
+  }
+}
+
+TEST(Runtime, ReplyAboveTheFrameLimitBecomesAnErrorReply) {
+  TestServer server;
+  ZRM_TClient client(ZR_TString("127.0.0.1"), server.Port());
+  // A reply frame's body: kind, id, tag, length, then the block's bytes.
+  const uint32_t largest = zrm::wire::kMaxFrame - 10;
+  EXPECT_EQ(client.RPC("Big", largest).As<ZR_TDataBlock>().Size(), largest);
+  try {
+    client.RPC("Big", largest + 1);
+    FAIL() << "a reply above the limit was sent";
+  } catch (const ZR_EProtocolError& e) {
+    EXPECT_NE(e.ZR_Message().str().find("reply too large"), std::string::npos)
+        << e.ZR_Message().str();
+  }
+  EXPECT_EQ(client.RPC("Echo", "still open"), ZR_TAny("still open"));
+}
+
+TEST(Runtime, WorkersBeyondTheLimitWaitTheirTurn) {
+  TestServer server;
+  server.SetMaxThreads(2);
+  std::vector<std::future<ZR_TAny>> calls;
+  for (int i = 0; i < 6; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      ZRM_TClient c(ZR_TString("127.0.0.1"), server.Port());
+      return c.RPC("Track");
+    }));
+  }
+  for (auto& call : calls) EXPECT_EQ(call.get(), ZR_TAny(true));
+  EXPECT_LE(server.MostWorkersAtOnce(), 2);
+}
+
+TEST(Runtime, IdleWorkerThreadsEnd) {
+  TestServer server;
+  ZRM_TClient warm(ZR_TString("127.0.0.1"), server.Port());
+  warm.RPC("Echo", 1);
+  size_t before = ThreadCount();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.emplace_back([&] {
+      ZRM_TClient c(ZR_TString("127.0.0.1"), server.Port());
+      c.RPC("Delay", uint32_t{200});
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before; }, 8000ms))
+      << ThreadCount() << " threads, " << before << " before";
+  EXPECT_EQ(warm.RPC("Delay", uint32_t{1}), ZR_TAny(uint32_t{1}))
+      << "no worker after the idle ones ended";
 }
 
 TEST(EventBroker, BroadcastReachesTheBrokerLocatedThroughTheDaemon) {

@@ -2,8 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,16 +12,11 @@
 #include "daemon/zrm_errors.h"
 #include "platform/environment.h"
 #include "types/zrm_client.h"
-#include "types/zrm_frame_reader.h"
+#include "types/zrm_connection.h"
+#include "types/zrm_reactor.h"
 #include "types/zrm_wire.h"
 
 namespace zrm {
-
-struct Connection {
-  explicit Connection(int fd) : socket(fd) {}
-  ZR_TSocket socket;
-  ZR_TURL client_url;  ///< "tcp://address:port" of the peer; set once the hello is in
-};
 
 struct WorkerTask {
   std::shared_ptr<Connection> connection;
@@ -35,11 +28,12 @@ struct WorkerTask {
 
 namespace {
 
-/// More open connections than this are refused at accept, so that a flood of idle
-/// connections cannot exhaust threads or descriptors.
-constexpr size_t kMaxConnections = 4096;
-/// A client must send its hello this soon after connecting.
-constexpr int kHelloTimeoutMs = 10000;
+/// A client must have sent its whole hello this soon after connecting.
+constexpr std::chrono::milliseconds kHelloTimeout{10000};
+/// A pool thread idle for this long ends.
+constexpr std::chrono::milliseconds kIdleThreadTimeout{2000};
+/// What one read from a connection takes at most.
+constexpr size_t kReadChunk = 65536;
 
 // The request being handled on this thread, for SocketOf() and HandleInThread().
 struct CallContext {
@@ -56,26 +50,35 @@ struct CallScope {
   CallContext* saved;
 };
 
-// Runs a handler and turns what it answers or throws into a reply frame.
+// Runs a handler and turns what it answers or throws into a reply frame. A reply above
+// the frame limit would close the connection at the other end: the caller gets an error
+// reply instead.
 std::string Answer(uint32_t id, const std::function<void(ZR_TAny&)>& handle) {
-  ZR_TAny reply;
+  std::string frame;
   try {
+    ZR_TAny reply;
     handle(reply);
-    return wire::EncodeFrame(wire::FrameKind::Reply, id, reply);
+    frame = wire::EncodeFrame(wire::FrameKind::Reply, id, reply);
   } catch (const ZR_EException& e) {
-    return wire::EncodeFrame(wire::FrameKind::Error, id, ZR_TAny(e));
+    frame = wire::EncodeFrame(wire::FrameKind::Error, id, ZR_TAny(e));
   } catch (const std::exception& e) {
     ZR_EException failure{ZR_TString(e.what())};
-    return wire::EncodeFrame(wire::FrameKind::Error, id, ZR_TAny(failure));
+    frame = wire::EncodeFrame(wire::FrameKind::Error, id, ZR_TAny(failure));
   }
+  if (frame.size() - 4 > wire::kMaxFrame) {
+    ZR_EProtocolError tooLarge(ZR_TString::Format(
+        "reply too large: %zu bytes, the limit is %u", frame.size() - 4, wire::kMaxFrame));
+    tooLarge.__PREPARE_FOR_THROW__(__LINE__, __FILE__);
+    frame = wire::EncodeFrame(wire::FrameKind::Error, id, ZR_TAny(tooLarge));
+  }
+  return frame;
 }
 
-void SendQuietly(ZR_TSocket& socket, const std::string& frame) {
-  try {
-    socket.WriteAll(frame.data(), frame.size());
-  } catch (const ZR_EException&) {
-    socket.ShutdownBoth();  // the reader thread notices and cleans up
-  }
+// A buffer for reads, one per thread that reads.
+char* ReadBuffer() {
+  thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) buffer = std::make_unique<char[]>(kReadChunk);
+  return buffer.get();
 }
 
 }  // namespace
@@ -85,7 +88,7 @@ using zrm::CallContext;
 using zrm::Connection;
 using zrm::WorkerTask;
 
-ZRM_TServer::ZRM_TServer(unsigned short port, bool /*flag*/) {
+ZRM_TServer::ZRM_TServer(unsigned short port, bool /*flag*/) : pool_(zrm::kIdleThreadTimeout) {
   ZRM_InitializeErrors();
   if (auto level = platform::GetEnv("ZRM_TSERVER_DEBUG")) {
     debug_level_ = std::atoi(level->c_str());
@@ -96,6 +99,9 @@ ZRM_TServer::ZRM_TServer(unsigned short port, bool /*flag*/) {
   if (fd < 0) ZR_THROW(ZR_ESocketException(ZR_TString::Format("socket: %s", strerror(errno))));
   int one = 1, zero = 0;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // The client speaks first: connections wait in the kernel until their hello is in (a
+  // silent one is handed over after the hello time-out, which then starts to run).
+  ZR_TSocket::ListenerOptions(fd, static_cast<int>(zrm::kHelloTimeout.count() / 1000));
   int rc;
   if (v6) {
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
@@ -124,13 +130,26 @@ ZRM_TServer::ZRM_TServer(unsigned short port, bool /*flag*/) {
   port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                    : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   listen_fd_ = fd;
-  wake_fd_ = eventfd(0, EFD_CLOEXEC);
+  zrm::Reactor::Handlers handlers;
+  handlers.accepted = [this](uint64_t id, int fd, const sockaddr_storage& peer) {
+    return Accepted(id, fd, peer);
+  };
+  handlers.input = [this](const std::shared_ptr<Connection>& c) { ServeInput(c); };
+  handlers.expired = [this](const std::shared_ptr<Connection>& c) { Expired(c); };
+  handlers.close = [this](const std::shared_ptr<Connection>& c) { CloseConnection(c); };
+  handlers.log = [this](const char* text) { DBG_Type(text); };
+  try {
+    reactor_ = std::make_unique<zrm::Reactor>(fd, pool_, std::move(handlers));
+  } catch (...) {
+    close(fd);
+    throw;
+  }
 }
 
 ZRM_TServer::~ZRM_TServer() {
   Shutdown();
+  reactor_.reset();
   close(listen_fd_);
-  close(wake_fd_);
 }
 
 void ZRM_TServer::SetDebugLevel(int level) { debug_level_ = level; }
@@ -176,9 +195,12 @@ void ZRM_TServer::OnDaemonCommand(const ZR_TList& command) {
              command[1].DynamicCast<uint32_t>()) {
     SetDebugLevel(static_cast<int>(*command[1].DynamicCast<uint32_t>()));
   } else if (*verb == ZR_TString("THREADDUMP")) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    DBG_Type(ZR_TString::Format("THREADDUMP: %zu connection threads, %u workers, %zu queued",
-                                readers_, workers_, queued_.size()));
+    zrm::ThreadPool::Counts pool = pool_.Snapshot();
+    DBG_Type(ZR_TString::Format(
+        "THREADDUMP: %zu connections, %zu pool threads (%zu idle), %u workers running, "
+        "%zu queued, %llu loop take-overs",
+        reactor_->Connections(), pool.threads, pool.idle, pool.running, pool.queued,
+        static_cast<unsigned long long>(reactor_->TakeOvers())));
   } else {
     DBG_Type(ZR_TString("Command from the daemon: ") + *verb);
   }
@@ -204,10 +226,7 @@ void ZRM_TServer::SetBuildNumber(const ZR_TString& text) {
 
 void ZRM_TServer::SetTimeOut(int seconds) { frame_timeout_ms_ = seconds < 0 ? -1 : seconds * 1000; }
 
-void ZRM_TServer::SetMaxThreads(uint32_t n) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  max_workers_ = n == 0 ? 1 : n;
-}
+void ZRM_TServer::SetMaxThreads(uint32_t n) { pool_.SetLimit(n); }
 
 const ZR_TSocket* ZRM_TServer::SocketOf(const ZR_TDict& request) const {
   CallContext* call = zrm::current_call;
@@ -217,6 +236,9 @@ const ZR_TSocket* ZRM_TServer::SocketOf(const ZR_TDict& request) const {
 
 void ZRM_TServer::WriteCommand(const ZR_TSocket& socket, const ZR_TList& command) {
   std::string frame = zrm::wire::EncodeFrame(zrm::wire::FrameKind::Command, 0, ZR_TAny(command));
+  if (frame.size() - 4 > zrm::wire::kMaxFrame) {
+    ZR_THROW(ZR_EProtocolError(ZR_TString("command too large")));
+  }
   const_cast<ZR_TSocket&>(socket).WriteAll(frame.data(), frame.size());
 }
 
@@ -233,63 +255,45 @@ void ZRM_TServer::HandleInThread(const ZR_TDict& request, Handler fn, void* cont
   if (call == nullptr || call->request != &request || call->deferred) {
     ZR_THROW(ZR_EException(ZR_TString("HandleInThread outside of its request")));
   }
-  auto task = std::make_unique<WorkerTask>();
+  auto task = std::make_shared<WorkerTask>();
+  call->connection->shared = true;
   task->connection = call->connection;
   task->id = call->id;
   task->request = request;
   task->fn = fn;
   task->context = context;
-  StartWorker(std::move(task));
+  // Throws when no thread can be had: the failure is then the request's reply.
+  pool_.Run([this, task] { RunWorker(*task); }, true);
   call->deferred = true;
 }
 
-void ZRM_TServer::StartWorker(std::unique_ptr<WorkerTask> task) {
+void ZRM_TServer::RunWorker(WorkerTask& task) {
+  CallContext call;
+  call.request = &task.request;
+  call.connection = task.connection;
+  call.id = task.id;
+  std::string frame;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (workers_ >= max_workers_) {
-      queued_.push_back(std::move(task));
-      return;
-    }
-    ++workers_;
+    zrm::CallScope scope(&call);
+    frame = zrm::Answer(task.id, [&](ZR_TAny& reply) {
+      task.fn(this, task.request, reply, task.context);
+    });
   }
+  ZR_TSocket& socket = task.connection->socket;
   try {
-    std::thread(&ZRM_TServer::RunWorker, this, std::move(task)).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the failure goes back to the caller as the request's reply.
-    std::lock_guard<std::mutex> lock(mutex_);
-    --workers_;
-    changed_.notify_all();
-    throw;
-  }
-}
-
-void ZRM_TServer::RunWorker(std::unique_ptr<WorkerTask> task) {
-  while (task) {
-    CallContext call;
-    call.request = &task->request;
-    call.connection = task->connection;
-    call.id = task->id;
-    std::string frame;
-    {
-      zrm::CallScope scope(&call);
-      frame = zrm::Answer(task->id, [&](ZR_TAny& reply) {
-        task->fn(this, task->request, reply, task->context);
-      });
-    }
-    zrm::SendQuietly(task->connection->socket, frame);
-    task.reset();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!queued_.empty()) {
-      task = std::move(queued_.front());
-      queued_.pop_front();
+    // After its one request the server ends the connection; the event loop sees the end.
+    if (task.connection->one_request) {
+      socket.WriteAllAndEnd(frame.data(), frame.size());
     } else {
-      --workers_;
-      changed_.notify_all();
+      socket.WriteAll(frame.data(), frame.size());
     }
+  } catch (const ZR_EException&) {
+    socket.ShutdownBoth();  // the event loop notices and closes the connection
   }
 }
 
-void ZRM_TServer::HandleFrame(const std::shared_ptr<Connection>& connection, std::string& body) {
+bool ZRM_TServer::HandleFrame(const std::shared_ptr<Connection>& connection,
+                              std::string_view body) {
   zrm::wire::Frame frame = zrm::wire::DecodeFrameBody(body);
   if (frame.kind != zrm::wire::FrameKind::Request) {
     ZR_THROW(ZR_EProtocolError(ZR_TString("a client may only send requests")));
@@ -306,27 +310,62 @@ void ZRM_TServer::HandleFrame(const std::shared_ptr<Connection>& connection, std
     zrm::CallScope scope(&call);
     Process(request, out);
   });
-  if (!call.deferred) connection->socket.WriteAll(reply.data(), reply.size());
+  if (call.deferred) return false;
+  if (connection->one_request) {
+    connection->socket.WriteAllAndEnd(reply.data(), reply.size());
+  } else {
+    connection->socket.WriteAll(reply.data(), reply.size());
+  }
+  return true;
 }
 
-void ZRM_TServer::ServeConnection(std::shared_ptr<Connection> connection) {
+// ---- Connections (on the event loop, each with its connection held) -------------------
+
+std::shared_ptr<Connection> ZRM_TServer::Accepted(uint64_t id, int fd,
+                                                  const sockaddr_storage& peer) {
+  return std::make_shared<Connection>(id, fd, peer);
+}
+
+void ZRM_TServer::ServeInput(const std::shared_ptr<Connection>& connection) {
   ZR_TSocket& socket = connection->socket;
-  zrm::FrameReader reader(socket);
-  bool added = false;
-  try {
-    socket.WriteAll(zrm::wire::kHello, zrm::wire::kHelloSize);
-    if (!reader.ReadHello(zrm::kHelloTimeoutMs)) {
-      DBG_Type(1, ZR_TString::Format("Refused a connection from %s: not a runtime client",
-                                     socket.PeerAddress().c_str()).c_str());
-    } else {
-      connection->client_url = ZR_TURL(ZR_TString("tcp://") + socket.PeerAddress());
-      ConnectionAdded(socket);
-      added = true;
-      std::string body;
-      while (!stopping_ && reader.ReadFrame(body, frame_timeout_ms_)) {
-        HandleFrame(connection, body);
-      }
+  char* buffer = zrm::ReadBuffer();
+  ssize_t n = recv(socket.Descriptor(), buffer, zrm::kReadChunk, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    AwaitHello(*connection);
+    return;
+  }
+  if (n <= 0) {
+    if (n < 0 && errno != ECONNRESET) {
+      DBG_Type(5, ZR_TString::Format("Connection from %s ended: %s", socket.PeerAddress().c_str(),
+                                     std::strerror(errno)).c_str());
     }
+    CloseConnection(connection);
+    return;
+  }
+  // Input that completes no frame waits in the connection; a complete one is used where it
+  // was read.
+  std::string& kept = connection->input;
+  std::string_view data(buffer, static_cast<size_t>(n));
+  if (!kept.empty()) {
+    kept.append(buffer, static_cast<size_t>(n));
+    data = kept;
+  }
+  bool open = true;
+  try {
+    size_t used = Consume(connection, data, &open);
+    if (!open) return;
+    if (data.data() == kept.data()) {
+      kept.erase(0, used);
+    } else {
+      kept.assign(data.substr(used));
+    }
+    AwaitHello(*connection);
+    // Our hello goes out with the first reply, or now when no reply went out with it.
+    if (connection->greeted && !connection->hello_sent) {
+      socket.FlushHeld();
+      connection->hello_sent = true;
+    }
+    return;
   } catch (const ZR_EProtocolError& e) {
     DBG_Type(ZR_TString::Format("Closed the connection from %s: %s", socket.PeerAddress().c_str(),
                                 e.ZR_Message().c_str()));
@@ -336,23 +375,94 @@ void ZRM_TServer::ServeConnection(std::shared_ptr<Connection> connection) {
   } catch (const std::exception& e) {
     DBG_Type(ZR_TString::Format("Connection ended by a failure: %s", e.what()));
   }
-  socket.ShutdownBoth();
-  if (added) {
+  CloseConnection(connection);
+}
+
+// A client's whole hello must come within the hello time-out of its first look: the
+// deadline is only set when it has not come at once, as it nearly always has.
+void ZRM_TServer::AwaitHello(Connection& connection) {
+  if (!connection.greeted && connection.deadline == Connection::Clock::time_point::max()) {
+    connection.deadline = Connection::Clock::now() + zrm::kHelloTimeout;
+  }
+}
+
+size_t ZRM_TServer::Consume(const std::shared_ptr<Connection>& connection, std::string_view data,
+                            bool* open) {
+  size_t used = 0;
+  if (!connection->greeted) {
+    if (data.size() < zrm::wire::kHelloSize) return 0;
+    if (!zrm::wire::IsClientHello(data.data(), &connection->one_request)) {
+      DBG_Type(1, ZR_TString::Format("Refused a connection from %s: not a runtime client",
+                                     connection->socket.PeerAddress().c_str()).c_str());
+      CloseConnection(connection);
+      *open = false;
+      return 0;
+    }
+    used = zrm::wire::kHelloSize;
+    connection->socket.HoldForNextWrite(zrm::wire::kHello, zrm::wire::kHelloSize);
+    ConnectionAdded(connection->socket);
+    connection->greeted = true;
+    connection->deadline = Connection::Clock::time_point::max();
+  }
+  bool framed = false;  // a frame ended in this input
+  while (!stopping_ && !connection->answered && data.size() - used >= 4) {
+    uint32_t length = zrm::wire::DecodeLength(data.data() + used);
+    if (length > zrm::wire::kMaxFrame) {
+      ZR_THROW(ZR_EProtocolError(ZR_TString::Format("frame of %u bytes exceeds the limit of %u",
+                                                    length, zrm::wire::kMaxFrame)));
+    }
+    if (data.size() - used - 4 < length) break;
+    bool repliedInline = HandleFrame(connection, data.substr(used + 4, length));
+    used += 4 + static_cast<size_t>(length);
+    framed = true;
+    if (connection->one_request) {
+      connection->answered = true;
+      if (repliedInline) {  // else the worker ends the connection after its reply
+        CloseConnection(connection);
+        *open = false;
+        return used;
+      }
+    }
+  }
+  if (connection->answered) {
+    connection->deadline = Connection::Clock::time_point::max();
+    return data.size();  // nothing more is read from it
+  }
+  // One deadline for the rest of a frame, from when its first bytes came.
+  if (used == data.size()) {
+    connection->deadline = Connection::Clock::time_point::max();
+  } else if (framed || connection->deadline == Connection::Clock::time_point::max()) {
+    int ms = frame_timeout_ms_;
+    connection->deadline = ms < 0 ? Connection::Clock::time_point::max()
+                                  : Connection::Clock::now() + std::chrono::milliseconds(ms);
+  }
+  return used;
+}
+
+void ZRM_TServer::Expired(const std::shared_ptr<Connection>& connection) {
+  if (connection->greeted) {
+    DBG_Type(ZR_TString::Format("Closed the connection from %s: frame did not complete in time",
+                                connection->socket.PeerAddress().c_str()));
+  } else {
+    DBG_Type(1, ZR_TString::Format("Refused a connection from %s: not a runtime client",
+                                   connection->socket.PeerAddress().c_str()).c_str());
+  }
+  CloseConnection(connection);
+}
+
+void ZRM_TServer::CloseConnection(const std::shared_ptr<Connection>& connection) {
+  reactor_->Unwatch(*connection);
+  // The descriptor closes when the last reference goes, at once unless a worker holds
+  // one: then the connection is ended now, and a write of that worker fails at once.
+  if (connection->shared) connection->socket.ShutdownBoth();
+  if (connection->greeted) {
     try {
-      ConnectionRemoved(socket);
+      ConnectionRemoved(connection->socket);
     } catch (const std::exception& e) {
       DBG_Type(ZR_TString::Format("Failure while removing a connection: %s", e.what()));
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    if (it->second == connection) {
-      connections_.erase(it);
-      break;
-    }
-  }
-  --readers_;
-  changed_.notify_all();
+  reactor_->Forget(*connection);
 }
 
 // ---- Event loop and stop --------------------------------------------------------------
@@ -363,57 +473,36 @@ void ZRM_TServer::EventLoop() {
     if (loop_running_ || shut_down_) return;
     loop_running_ = true;
   }
-  while (!stopping_) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0 || stopping_) break;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        DBG_Type(ZR_TString::Format("accept: %s", strerror(errno)));
-        poll(nullptr, 0, 50);  // let connections close before trying again
-      }
-      continue;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto connection = std::make_shared<Connection>(fd);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (connections_.size() >= zrm::kMaxConnections) {
-      DBG_Type(ZR_TString("Refused a connection: too many connections"));
-      continue;  // the connection closes as it goes out of scope
-    }
+  if (!stopping_) {
+    reactor_->StartWatchdog();
+    // The loop runs on a pool thread, as it does after a take-over: a thread held up in
+    // a handler then returns to the pool and ends when idle, leaving no thread behind.
     try {
-      std::thread(&ZRM_TServer::ServeConnection, this, connection).detach();
-    } catch (const std::system_error&) {
-      continue;
+      pool_.Run([this] { reactor_->Run(); }, false);
+    } catch (const std::exception&) {
+      reactor_->Run();  // no thread to be had: serve on this one
     }
-    connections_.emplace(next_connection_id_++, connection);
-    ++readers_;
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return stopping_.load(); });
   }
-
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, std::chrono::seconds(grace_seconds_.load()),
-                    [&] { return workers_ == 0 && queued_.empty(); });
-  lock.unlock();
-  CloseConnections();
-  lock.lock();
-  changed_.wait(lock, [&] { return readers_ == 0; });
+  reactor_->StopWatchdog();
+  pool_.WaitUntilIdle(std::chrono::steady_clock::now() +
+                      std::chrono::seconds(grace_seconds_.load()));
+  reactor_->CloseAll();
+  reactor_->WaitUntilEmpty();  // connections held up in a handler close when it returns
+  std::lock_guard<std::mutex> lock(mutex_);
   loop_running_ = false;
   changed_.notify_all();
 }
 
-void ZRM_TServer::CloseConnections() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [id, connection] : connections_) connection->socket.ShutdownBoth();
-}
-
 void ZRM_TServer::StopAsync(int graceSeconds) {
   grace_seconds_ = graceSeconds < 0 ? 0 : graceSeconds;
-  stopping_ = true;
-  uint64_t one = 1;
-  ssize_t ignored = write(wake_fd_, &one, sizeof one);
-  (void)ignored;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  reactor_->Stop();
 }
 
 void ZRM_TServer::Shutdown() {
@@ -435,11 +524,14 @@ void ZRM_TServer::Shutdown() {
     changed_.wait(lock, [&] { return !loop_running_; });
   } else {
     lock.unlock();
-    CloseConnections();
+    reactor_->CloseAll();
+    reactor_->WaitUntilEmpty();
     lock.lock();
-    changed_.wait(lock, [&] { return readers_ == 0; });
   }
-  changed_.wait(lock, [&] { return workers_ == 0 && queued_.empty(); });
+  lock.unlock();
+  reactor_->StopWatchdog();
+  pool_.Stop();  // every worker returns; every pool thread, a take-over's too, ends
+  lock.lock();
   shut_down_ = true;
 }
 

@@ -2,33 +2,50 @@
 // (dicts with the method under "M" and arguments "P1", "P2", …) and hands each to the
 // virtual Process(), then sends the reply, or the thrown failure as an error reply.
 //
-// Threads: EventLoop() accepts on the calling thread; every connection has a reader
-// thread of its own, on which Process() runs. A request handled inline therefore holds up
-// only the connection it came on. HandleInThread() moves a request to a worker thread,
-// whose reply is sent when it returns, in any order relative to other replies.
+// Threads: one event loop (zrm::Reactor) accepts and reads every connection and runs
+// Process() on its own thread: an inline request costs no hand-off between threads, and a
+// new connection costs no thread. A request handled inline still holds up only the
+// connection it came on: when the loop's thread has been inside one piece of work for
+// 10 to 20 ms, a watchdog has another thread take the loop over, and the held-up thread
+// leaves the loop when its handler returns. HandleInThread() moves a request to a pooled worker
+// thread, whose reply is sent when it returns, in any order relative to other replies;
+// idle pool threads end after two seconds.
+//
+// Why this shape, by measurement (bench/run_rpc_bench.sh, bench/run_locate_bench.sh, on
+// 2 cores): the first version gave each connection a reader thread that ran inline
+// handlers, and each worker request a new thread. On persistent connections it spent
+// about 7 us of server CPU per request at 8 and 64 connections, the loop about 3 us (one
+// wait serves every ready connection; no wake-up of a thread per request); with a new
+// connection per request, about 58 us per connection against 15 to 20 us (no thread
+// created and ended per connection). Reusing parked threads per connection would remove
+// the creation but keep a hand-off per connection and a wake-up per request. The loop
+// pays for the take-over only when a handler actually waits.
 //
 // Lifetime: a derived class must call Shutdown() in its destructor (or before), so that
 // no thread calls its virtual operations once it is being destroyed.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "types/zr_socket.h"
 #include "types/zr_types.h"
+#include "types/zrm_thread_pool.h"
 
 class ZRM_TClient;
 
 namespace zrm {
 struct Connection;
 struct WorkerTask;
+class Reactor;
 }  // namespace zrm
 
 class ZRM_TServer {
@@ -85,14 +102,15 @@ class ZRM_TServer {
 
   /// Serves connections until StopAsync() or Shutdown().
   void EventLoop();
-  /// Once a frame has begun, the rest must arrive within this many seconds or the
-  /// connection is closed (-1: no limit). Idle time between frames is never limited.
+  /// Once a frame has begun, the rest must arrive within this many seconds of its first
+  /// byte or the connection is closed (-1: no limit). Idle time between frames is never
+  /// limited.
   void SetTimeOut(int seconds);
   /// Ends the event loop: stops accepting, lets running workers finish for up to
   /// `graceSeconds`, then closes every connection. Returns at once.
   void StopAsync(int graceSeconds);
-  /// Stops (as StopAsync(0)) and waits until every connection thread has ended and
-  /// every worker has returned. Idempotent.
+  /// Stops (as StopAsync(0)) and waits until every connection is closed, every worker has
+  /// returned and every thread of the server has ended. Idempotent.
   void Shutdown();
 
   void SetServerVersion(const ZR_TString& text);
@@ -109,17 +127,23 @@ class ZRM_TServer {
   static unsigned short DaemonPort();
 
  private:
-  friend struct zrm::Connection;
-  void ServeConnection(std::shared_ptr<zrm::Connection> connection);
-  void HandleFrame(const std::shared_ptr<zrm::Connection>& connection, std::string& body);
-  void RunWorker(std::unique_ptr<zrm::WorkerTask> task);
-  void StartWorker(std::unique_ptr<zrm::WorkerTask> task);
-  void CloseConnections();
+  // The event loop's handling of one connection; each runs with the connection held.
+  std::shared_ptr<zrm::Connection> Accepted(uint64_t id, int fd, const sockaddr_storage& peer);
+  void ServeInput(const std::shared_ptr<zrm::Connection>& connection);
+  void Expired(const std::shared_ptr<zrm::Connection>& connection);
+  void AwaitHello(zrm::Connection& connection);
+  void CloseConnection(const std::shared_ptr<zrm::Connection>& connection);
+  /// Takes the hello and every complete frame from the front of `data`; returns how many
+  /// bytes it used. False in *open when it closed the connection.
+  size_t Consume(const std::shared_ptr<zrm::Connection>& connection, std::string_view data,
+                 bool* open);
+  /// Handles one request; true when its reply went out, false when a worker has it.
+  bool HandleFrame(const std::shared_ptr<zrm::Connection>& connection, std::string_view body);
+  void RunWorker(zrm::WorkerTask& task);
   void ReadDaemonCommands();
 
   // Constant after construction.
   int listen_fd_ = -1;
-  int wake_fd_ = -1;  // eventfd that wakes EventLoop
   unsigned short port_ = 0;
 
   std::atomic<int> debug_level_{0};
@@ -127,15 +151,12 @@ class ZRM_TServer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> grace_seconds_{0};
 
+  zrm::ThreadPool pool_;                   ///< worker handlers and loop take-overs
+  std::unique_ptr<zrm::Reactor> reactor_;  ///< constant after construction
+
   // State below is protected by mutex_.
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // a connection or worker ended
-  std::map<uint64_t, std::shared_ptr<zrm::Connection>> connections_;
-  uint64_t next_connection_id_ = 1;
-  size_t readers_ = 0;           // connection threads still running
-  uint32_t workers_ = 0;         // worker threads running
-  uint32_t max_workers_ = UINT32_MAX;
-  std::deque<std::unique_ptr<zrm::WorkerTask>> queued_;
+  std::condition_variable changed_;  ///< the loop stopped, or a stop was asked for
   bool loop_running_ = false;
   bool shut_down_ = false;
   ZR_TString server_version_;

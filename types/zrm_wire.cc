@@ -77,7 +77,13 @@ class Reader {
 ZR_TAny Decode(Reader& in, int depth);
 
 ZR_TAny DecodeException(Reader& in, int depth) {
-  std::string className(in.Bytes());
+  std::string_view name = in.Bytes();
+  // A class name is what the receiver looks the class up by: it is never empty, and a
+  // NUL byte would cut it short wherever it is used as C text.
+  if (name.empty() || name.find('\0') != std::string_view::npos) {
+    Fail("malformed exception class name");
+  }
+  std::string className(name);
   ZR_TString message(in.Bytes());
   ZR_TString file(in.Bytes());
   uint32_t line = in.U32();
@@ -146,6 +152,14 @@ ZR_TAny Decode(Reader& in, int depth) {
 }
 
 }  // namespace
+
+bool IsClientHello(const char* bytes, bool* oneRequest) {
+  auto flags = static_cast<uint8_t>(bytes[kHelloFlagsAt]);
+  *oneRequest = (flags & kHelloOneRequest) != 0;
+  return (flags & ~kHelloOneRequest) == 0 && std::memcmp(bytes, kHello, kHelloFlagsAt) == 0 &&
+         std::memcmp(bytes + kHelloFlagsAt + 1, kHello + kHelloFlagsAt + 1,
+                     kHelloSize - kHelloFlagsAt - 1) == 0;
+}
 
 uint32_t DecodeLength(const char prefix[4]) {
   auto b = reinterpret_cast<const uint8_t*>(prefix);

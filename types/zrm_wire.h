@@ -13,9 +13,23 @@
 
 namespace zrm::wire {
 
-/// Each side opens a connection by sending these 8 bytes: magic, version, 3 zero bytes.
+/// Each side opens a connection by sending these 8 bytes: magic, version, a flags byte
+/// and 2 zero bytes. A server always sends them as they are here.
 constexpr char kHello[8] = {'Z', 'R', 'M', 'W', 1, 0, 0, 0};
 constexpr size_t kHelloSize = sizeof kHello;
+/// Where the hello carries its flags.
+constexpr size_t kHelloFlagsAt = 5;
+/// Flag a client may set in its hello: it sends one request, and the server closes the
+/// connection once it has answered it (so that the server, not the client, waits out the
+/// closed connection's TIME_WAIT, as a name service's lookups commonly do).
+constexpr uint8_t kHelloOneRequest = 0x01;
+/// A client's hello with kHelloOneRequest set.
+constexpr char kOneRequestHello[8] = {'Z', 'R', 'M', 'W', 1, kHelloOneRequest, 0, 0};
+
+/// Whether `bytes` (kHelloSize of them) are a client's hello: this version's, with no flag
+/// but kHelloOneRequest. *oneRequest tells whether that flag is set.
+bool IsClientHello(const char* bytes, bool* oneRequest);
+
 /// Largest frame body; a larger announced length closes the connection.
 constexpr uint32_t kMaxFrame = 16u << 20;
 /// Deepest nesting of containers inside one value.

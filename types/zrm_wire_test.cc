@@ -102,6 +102,11 @@ TEST(Wire, MalformedInputIsRefusedWithoutLargeAllocations) {
       {"nesting 10000 deep", deep},
       {"bool that is neither", Tag(ZR_TType::Bool) + "\x02"},
       {"trailing bytes", Tag(ZR_TType::Illegal) + "x"},
+      {"exception with an empty class name",
+       Tag(ZR_TType::Exception) + U32(0) + U32(0) + U32(0) + U32(0) + Tag(ZR_TType::Illegal)},
+      {"exception class name with a NUL byte", Tag(ZR_TType::Exception) + U32(3) +
+                                                   std::string("X\0Y", 3) + U32(0) + U32(0) +
+                                                   U32(0) + Tag(ZR_TType::Illegal)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

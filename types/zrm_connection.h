@@ -1,0 +1,52 @@
+// zrm::Connection: one client connection of a runtime server, as its event loop and its
+// request handling see it.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "types/zr_socket.h"
+#include "types/zr_values.h"
+
+namespace zrm {
+
+struct Connection {
+  using Clock = std::chrono::steady_clock;
+
+  Connection(uint64_t id, int fd, const sockaddr_storage& peer)
+      : id(id), socket(fd, peer), client_url(ZR_TString("tcp://") + socket.PeerAddress()) {}
+
+  // Constant after construction.
+  const uint64_t id;         ///< the event loop's name for it; never reused
+  ZR_TSocket socket;         ///< writes are thread-safe; reads belong to the holder
+  const ZR_TURL client_url;  ///< "tcp://address:port" of the peer
+
+  // Held state: only the thread that holds the connection (Reactor::Acquire) touches it.
+  std::string input;        ///< bytes of an incomplete hello or frame
+  bool greeted = false;     ///< the client's hello came in and ConnectionAdded() returned
+  bool hello_sent = false;  ///< this side's hello has gone out
+  /// The client asked for one request only; set with `greeted`, before any worker sees
+  /// the connection. Once that request is in, the connection reads nothing more.
+  bool one_request = false;
+  bool answered = false;  ///< the one request is in (one_request only)
+  bool shared = false;    ///< a worker handler got a request of it
+  Clock::time_point deadline = Clock::time_point::max();  ///< for the incomplete hello or frame
+  bool timer_set = false;                                 ///< the loop was given a deadline for it
+
+  // Loop state, protected by state_mutex.
+  std::mutex state_mutex;
+  bool busy = false;     ///< a thread holds the connection
+  bool watched = false;  ///< in the epoll set
+  bool armed = true;     ///< the event loop watches it for input (when watched)
+  bool closing = false;  ///< to be closed by its holder when it lets go
+  bool closed = false;   ///< no longer watched; its handling is over
+
+  // Protected by the reactor's timers mutex.
+  Clock::time_point timer_at = Clock::time_point::max();  ///< deadline the loop waits for
+};
+
+}  // namespace zrm
