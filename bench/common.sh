@@ -89,14 +89,14 @@ json_field() { sed -n "s/.*\"$2\":\"\{0,1\}\([0-9.]*\).*/\1/p" <<<"$1"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
 
 # Starts the daemon `vara` on a free port with a fresh state root; sets vara_port,
-# vara_pid and vara_root.
+# vara_pid and vara_root. Its log files go to the work directory (TMPDIR).
 start_vara() {
   local vara=$1
   vara_port=$(free_port)
   vara_root="$work/vara-root"
   mkdir -p "$vara_root"
-  env -u NOTIFY_SOCKET VARA_ROOT="$vara_root" VARA_PORT="$vara_port" "$vara" --SERVICE-- \
-    >"$work/vara.log" 2>&1 &
+  env -u NOTIFY_SOCKET TMPDIR="$work" VARA_ROOT="$vara_root" VARA_PORT="$vara_port" \
+    "$vara" --SERVICE-- >"$work/vara.log" 2>&1 &
   vara_pid=$!
   pids+=("$vara_pid")
   wait_for_port "$vara_pid" "$vara_port" vara "$work/vara.log"

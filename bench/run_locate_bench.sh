@@ -12,8 +12,7 @@
 #     erlang-base when missing). Both servers close the connection after the reply;
 #   - the start time: a mode-0 "Locate" of a stopped vara-echo server until its answer,
 #     with the configuration server cfs defining it, beside the time to spawn the same
-#     vara-echo and have it register with a listener of locate_load's (when cfs and
-#     vara-echo are built);
+#     vara-echo and have it register with a listener of locate_load's;
 #   - the daemon's resident memory, idle after start-up and after the load.
 # Prints a table and one JSON line per measurement with its ratio to the baseline. Each
 # rate runs 5 s (SECONDS_EACH); start times are medians of 20 runs (RUNS). Everything it
@@ -31,12 +30,7 @@ connect_counts=(1 8 32)
 locate_load="$build/bench/locate_load"
 varactl="$build/apps/varactl"
 
-targets=(vara varactl locate_load)
-# cfs and vara-echo are targets of their own once they exist.
-for t in cfs vara-echo; do
-  if grep -rqs --include=CMakeLists.txt "add_executable($t " "$root"; then targets+=("$t"); fi
-done
-build_targets "$build" "${targets[@]}"
+build_targets "$build" vara varactl locate_load cfs vara-echo
 start_redis
 start_vara "$build/apps/vara"
 sleep 1
@@ -99,27 +93,22 @@ sleep 2
 rss_after=$(rss_mib "$vara_pid")
 
 # ---- Start time ------------------------------------------------------------------------
-start_row=""
-if [ -x "$build/apps/cfs" ] && [ -x "$build/apps/vara-echo" ]; then
-  echo_bin="$build/apps/vara-echo"
-  cat >"$work/db.json" <<EOF
+echo_bin="$build/apps/vara-echo"
+cat >"$work/db.json" <<EOF
 {"Servers": {"VARA": {
-  "Programs": {"Echo": {"Executable": "$echo_bin", "CommandLine": "\$0 --name @QDSRVER@"}},
-  "Servers": {"BenchEcho": {"Program": "Echo"}}
+"Programs": {"Echo": {"Executable": "$echo_bin", "CommandLine": "\$0 --name @QDSRVER@"}},
+"Servers": {"BenchEcho": {"Program": "Echo"}}
 }}}
 EOF
-  VARA_PORT="$vara_port" VARA_ROOT="$vara_root" "$build/apps/cfs" --db="$work/db.json" \
-    >"$work/cfs.log" 2>&1 &
-  pids+=("$!")
-  wait_registered CFS
-  start=$("${prio[@]}" "$locate_load" start --port "$vara_port" --name BenchEcho --runs "$runs")
-  spawn=$("${prio[@]}" "$locate_load" spawn --runs "$runs" -- "$echo_bin" --name BenchEcho)
-  start_row="$(json_field "$start" median_ms) $(json_field "$start" p90_ms) \
+VARA_PORT="$vara_port" VARA_ROOT="$vara_root" "$build/apps/cfs" --db="$work/db.json" \
+  >"$work/cfs.log" 2>&1 &
+pids+=("$!")
+wait_registered CFS
+start=$("${prio[@]}" "$locate_load" start --port "$vara_port" --name BenchEcho --runs "$runs")
+spawn=$("${prio[@]}" "$locate_load" spawn --runs "$runs" -- "$echo_bin" --name BenchEcho)
+start_row="$(json_field "$start" median_ms) $(json_field "$start" p90_ms) \
 $(json_field "$spawn" median_ms) $(json_field "$spawn" p90_ms) \
 $(ratio "$(json_field "$start" median_ms)" "$(json_field "$spawn" median_ms)")"
-else
-  echo "note: cfs or vara-echo is not built: no start time" >&2
-fi
 
 # ---- Report ----------------------------------------------------------------------------
 echo
@@ -140,10 +129,8 @@ for row in "${connect_each[@]}"; do
     "$(ratio "$rps" "$epmd")"
 done
 echo
-if [ -n "$start_row" ]; then
-  read -r smed sp90 pmed pp90 r <<<"$start_row"
-  echo "Start of a stopped vara-echo by a mode-0 Locate: median $smed ms (p90 $sp90); spawn and register: median $pmed ms (p90 $pp90); ratio $r"
-fi
+read -r smed sp90 pmed pp90 r <<<"$start_row"
+echo "Start of a stopped vara-echo by a mode-0 Locate: median $smed ms (p90 $sp90); spawn and register: median $pmed ms (p90 $pp90); ratio $r"
 printf 'vara resident memory: %s MiB idle after start-up, %s MiB idle after the load\n\n' \
   "$rss_idle" "$rss_after"
 
@@ -157,9 +144,7 @@ for row in "${connect_each[@]}"; do
   printf '{"scenario":"locate_connect_each","clients":%s,"vara_rps":%s,"vara_p50_ms":%s,"vara_p99_ms":%s,"errors":%s,"epmd_lookup_rps":%s,"ratio_vara_epmd":%s}\n' \
     "$c" "$rps" "$p50" "$p99" "$errors" "$epmd" "$(ratio "$rps" "$epmd")"
 done
-if [ -n "$start_row" ]; then
-  read -r smed sp90 pmed pp90 r <<<"$start_row"
-  printf '{"scenario":"start_mode0","start_median_ms":%s,"start_p90_ms":%s,"spawn_register_median_ms":%s,"spawn_register_p90_ms":%s,"ratio_start_spawn":%s}\n' \
-    "$smed" "$sp90" "$pmed" "$pp90" "$r"
-fi
+read -r smed sp90 pmed pp90 r <<<"$start_row"
+printf '{"scenario":"start_mode0","start_median_ms":%s,"start_p90_ms":%s,"spawn_register_median_ms":%s,"spawn_register_p90_ms":%s,"ratio_start_spawn":%s}\n' \
+  "$smed" "$sp90" "$pmed" "$pp90" "$r"
 printf '{"vara_rss_idle_mib":%s,"vara_rss_after_load_mib":%s}\n' "$rss_idle" "$rss_after"

@@ -10,16 +10,10 @@
 # /tmp) and are removed at the end.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/common.sh"
 build=$(realpath -m "${1:-$root/build}")
 megabytes=${2:-256}
 rounds=${3:-3}
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
-fi
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
-[ "$build_type" = Release ] || echo "note: $build is a $build_type build; Release measures best" >&2
-cmake --build "$build" --target log_pipeline_bench -j "$(nproc)"
-
+build_targets "$build" log_pipeline_bench
 "$build/bench/log_pipeline_bench" "$megabytes" "$rounds"
