@@ -6,8 +6,24 @@
 #include "platform/whole_file.h"
 
 namespace configdb {
+namespace {
 
-Database::Database(std::string path) : path_(std::move(path)), tree_(LoadDatabase(path_)) {}
+// Two servers writing one file would each overwrite the other's changes: the second one
+// refuses to load instead.
+platform::ExclusiveFileLock LockDatabase(const std::string& path) {
+  try {
+    return platform::ExclusiveFileLock(path + ".lock");
+  } catch (const platform::LockHeld& e) {
+    throw LoadError(path + " is in use: " + e.what());
+  } catch (const std::runtime_error& e) {
+    throw LoadError(path + ": cannot lock: " + e.what());
+  }
+}
+
+}  // namespace
+
+Database::Database(std::string path)
+    : path_(std::move(path)), lock_(LockDatabase(path_)), tree_(LoadDatabase(path_)) {}
 
 ZR_TAny Database::Expand(const ZR_TString& path) const {
   std::lock_guard<std::mutex> lock(mutex_);

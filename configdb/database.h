@@ -7,19 +7,23 @@
 // fails; a call that returned has its change in the file.
 //
 // Thread-safe: one mutex serialises every operation, the file write included, so that
-// changes reach the file in the order in which they are made.
+// changes reach the file in the order in which they are made. One process at a time: a
+// Database holds an exclusive lock on PATH.lock (beside the file) while it lives.
 #pragma once
 
 #include <mutex>
 #include <string>
 
+#include "platform/file_lock.h"
 #include "types/zr_types.h"
 
 namespace configdb {
 
 class Database {
  public:
-  /// Loads the file at `path` (see LoadDatabase: throws LoadError). Nothing is written.
+  /// Takes the lock, then loads the file at `path` (see LoadDatabase). Throws LoadError
+  /// when the file cannot be loaded or another Database, in any process, holds it.
+  /// Nothing is written to the database.
   explicit Database(std::string path);
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -46,6 +50,7 @@ class Database {
 
   // Constant after construction.
   const std::string path_;
+  const platform::ExclusiveFileLock lock_;
 
   // State below is protected by mutex_.
   mutable std::mutex mutex_;

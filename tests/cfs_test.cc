@@ -305,6 +305,27 @@ TEST_F(CfsTest, ABadDatabaseIsRefusedAndLeftAsItWas) {
   EXPECT_EQ(client.RPC("Servers", "CFS").As<ZR_TList>().Entries(), 0u);
 }
 
+// Two servers on one file would each overwrite the other's changes: the second refuses to
+// start, names the holder, and the first serves on. Once the first has ended, the file is
+// free again.
+TEST_F(CfsTest, ASecondServerOnTheSameDatabaseRefusesToStart) {
+  {
+    Cfs first(daemon_, db_);
+    auto second = daemon_.Tool("cfs", {"--db=" + db_});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("cfs: cannot load the database: " + db_ + " is in use: " + db_ +
+                              ".lock is held by process " + std::to_string(first.Pid())),
+              std::string::npos)
+        << second.err;
+    ZRM_TClient client(ZR_TString("127.0.0.1"), first.Port());
+    client.RPC("SetAt", "n", static_cast<uint16_t>(6));
+    EXPECT_EQ(client.RPC("[]", "n"), ZR_TAny(static_cast<uint16_t>(6)));
+  }
+  Cfs next(daemon_, db_);
+  ZRM_TClient client(ZR_TString("127.0.0.1"), next.Port());
+  EXPECT_EQ(client.RPC("[]", "n"), ZR_TAny(static_cast<uint16_t>(6)));
+}
+
 TEST(CfsStart, UsageAndRegistrationFailures) {
   TempDir dir;
   std::string db = dir.Path() + "/db.json";
