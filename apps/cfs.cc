@@ -3,8 +3,9 @@
 //
 //   cfs --db=PATH
 //
-// Exit codes: 0 after a stop (the daemon's SHUTDOWN, SIGTERM or SIGINT), 1 when the
-// database cannot be loaded or the daemon refuses the registration, 2 for a usage error.
+// Exit codes: 0 after a stop (the daemon's SHUTDOWN or its end, SIGTERM or SIGINT), 1
+// when the database cannot be loaded or the daemon refuses the registration, 2 for a
+// usage error.
 #include <cstdio>
 #include <string>
 

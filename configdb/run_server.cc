@@ -15,6 +15,9 @@ int RunConfigServer(const std::string& dbPath) {
   std::shared_ptr<ConfigServer> server;
   try {
     server = std::make_shared<ConfigServer>(std::make_unique<Database>(dbPath));
+    // The daemon supervises cfs and starts a new one when it is back; this one would
+    // only keep the database locked against it.
+    server->StopWhenDaemonGoes();
     server->RegisterWithDaemon(ZR_TString("CFS"));
   } catch (const LoadError& e) {
     std::fprintf(stderr, "cfs: cannot load the database: %s\n", e.what());

@@ -1,5 +1,6 @@
 // The `cfs` program's run: load the database, serve it, register with the local daemon
-// as "CFS", and serve until the daemon says "SHUTDOWN" or a stop signal arrives.
+// as "CFS", and serve until the daemon says "SHUTDOWN" or goes away, or a stop signal
+// arrives.
 #pragma once
 
 #include <string>

@@ -326,6 +326,19 @@ TEST_F(CfsTest, ASecondServerOnTheSameDatabaseRefusesToStart) {
   EXPECT_EQ(client.RPC("[]", "n"), ZR_TAny(static_cast<uint16_t>(6)));
 }
 
+// A cfs whose daemon has gone ends, so that the configuration server the daemon starts
+// when it is back finds the database free.
+TEST_F(CfsTest, EndsWhenItsDaemonGoes) {
+  Daemon daemon;
+  Cfs cfs(daemon, db_);
+  kill(daemon.Pid(), SIGKILL);
+  int status = cfs.WaitForExit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  Cfs next(daemon_, db_);
+  EXPECT_NE(next.Port(), 0);
+}
+
 TEST(CfsStart, UsageAndRegistrationFailures) {
   TempDir dir;
   std::string db = dir.Path() + "/db.json";

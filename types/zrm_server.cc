@@ -557,4 +557,8 @@ void ZRM_TServer::ReadDaemonCommands() {
   } catch (const ZR_EException& e) {
     DBG_Type(1, (ZR_TString("Registration connection ended: ") + e.ZR_Message()).c_str());
   }
+  if (stop_with_daemon_ && !stopping_) {
+    DBG_Type("The daemon closed the registration connection: stopping");
+    StopAsync(0);
+  }
 }

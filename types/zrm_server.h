@@ -123,6 +123,11 @@ class ZRM_TServer {
   unsigned short RegisterWithDaemon(const ZR_TString& name, unsigned short instance = 0,
                                     unsigned short daemonPort = 0);
 
+  /// Makes the server stop (as StopAsync(0)) when the registration connection ends
+  /// without this server having stopped first: the daemon has gone. For a server that
+  /// must not outlive the daemon that supervises it. Call before RegisterWithDaemon.
+  void StopWhenDaemonGoes() { stop_with_daemon_ = true; }
+
   /// The port of this host's daemon: $VARA_PORT, else 8088.
   static unsigned short DaemonPort();
 
@@ -149,6 +154,7 @@ class ZRM_TServer {
   std::atomic<int> debug_level_{0};
   std::atomic<int> frame_timeout_ms_{30000};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> stop_with_daemon_{false};
   std::atomic<int> grace_seconds_{0};
 
   zrm::ThreadPool pool_;                   ///< worker handlers and loop take-overs
