@@ -100,24 +100,14 @@ std::unique_ptr<ZR_TSocket> ZR_TSocket::Connect(const ZR_TString& host, unsigned
 
 void ZR_TSocket::WriteAll(const void* data, size_t size) {
   std::lock_guard<std::mutex> lock(write_mutex_);
-  if (held_.empty()) {
-    SendAll(static_cast<const char*>(data), size);
-    return;
-  }
-  std::string out = std::move(held_);
-  held_.clear();
-  out.append(static_cast<const char*>(data), size);
-  SendAll(out.data(), out.size());
+  SendAfterHeld(static_cast<const char*>(data), size, 0);
 }
 
 void ZR_TSocket::WriteAllAndEnd(const void* data, size_t size) {
   std::lock_guard<std::mutex> lock(write_mutex_);
-  std::string out = std::move(held_);
-  held_.clear();
-  out.append(static_cast<const char*>(data), size);
   // MSG_MORE keeps the last bytes back for an instant, so that the end of the connection
   // (FIN) rides on their segment instead of following in a segment of its own.
-  SendAll(out.data(), out.size(), MSG_MORE);
+  SendAfterHeld(static_cast<const char*>(data), size, MSG_MORE);
   shutdown(fd_, SHUT_WR);
 }
 
@@ -128,10 +118,19 @@ void ZR_TSocket::HoldForNextWrite(const void* data, size_t size) {
 
 void ZR_TSocket::FlushHeld() {
   std::lock_guard<std::mutex> lock(write_mutex_);
-  if (held_.empty()) return;
+  SendAfterHeld("", 0, 0);
+}
+
+// The held bytes and `data` go out in one system call.
+void ZR_TSocket::SendAfterHeld(const char* data, size_t size, int flags) {
+  if (held_.empty()) {
+    SendAll(data, size, flags);
+    return;
+  }
   std::string out = std::move(held_);
   held_.clear();
-  SendAll(out.data(), out.size());
+  out.append(data, size);
+  SendAll(out.data(), out.size(), flags);
 }
 
 void ZR_TSocket::SendAll(const char* p, size_t size, int flags) {

@@ -72,7 +72,9 @@ class ZR_TSocket {
   static ZR_TString AbsoluteDomainName(const ZR_TString& host);
 
  private:
-  void SendAll(const char* data, size_t size, int flags = 0);  // REQUIRES: write_mutex_ held
+  // REQUIRES: write_mutex_ held.
+  void SendAfterHeld(const char* data, size_t size, int flags);
+  void SendAll(const char* data, size_t size, int flags);
 
   int fd_;
   ZR_TString peer_;  ///< the peer's address when it came with the descriptor; constant

@@ -74,6 +74,16 @@ std::string Answer(uint32_t id, const std::function<void(ZR_TAny&)>& handle) {
   return frame;
 }
 
+// Sends a reply; after the one request a client asked for, the server ends the connection
+// (the event loop sees the end).
+void SendReply(Connection& connection, const std::string& frame) {
+  if (connection.one_request) {
+    connection.socket.WriteAllAndEnd(frame.data(), frame.size());
+  } else {
+    connection.socket.WriteAll(frame.data(), frame.size());
+  }
+}
+
 // A buffer for reads, one per thread that reads.
 char* ReadBuffer() {
   thread_local std::unique_ptr<char[]> buffer;
@@ -279,16 +289,10 @@ void ZRM_TServer::RunWorker(WorkerTask& task) {
       task.fn(this, task.request, reply, task.context);
     });
   }
-  ZR_TSocket& socket = task.connection->socket;
   try {
-    // After its one request the server ends the connection; the event loop sees the end.
-    if (task.connection->one_request) {
-      socket.WriteAllAndEnd(frame.data(), frame.size());
-    } else {
-      socket.WriteAll(frame.data(), frame.size());
-    }
+    zrm::SendReply(*task.connection, frame);
   } catch (const ZR_EException&) {
-    socket.ShutdownBoth();  // the event loop notices and closes the connection
+    task.connection->socket.ShutdownBoth();  // the event loop notices and closes the connection
   }
 }
 
@@ -311,11 +315,7 @@ bool ZRM_TServer::HandleFrame(const std::shared_ptr<Connection>& connection,
     Process(request, out);
   });
   if (call.deferred) return false;
-  if (connection->one_request) {
-    connection->socket.WriteAllAndEnd(reply.data(), reply.size());
-  } else {
-    connection->socket.WriteAll(reply.data(), reply.size());
-  }
+  zrm::SendReply(*connection, reply);
   return true;
 }
 
