@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "daemon/zrm_errors.h"
+#include "errors/zrm_errors.h"
 #include "platform/service_control.h"
 
 namespace {

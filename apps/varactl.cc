@@ -13,7 +13,7 @@
 
 #include "apps/varactl_args.h"
 #include "apps/varactl_log.h"
-#include "daemon/zrm_errors.h"
+#include "errors/zrm_errors.h"
 #include "types/zr_json.h"
 #include "types/zrm_client.h"
 #include "types/zrm_server.h"

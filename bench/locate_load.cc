@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "bench/persistent_load.h"
-#include "daemon/zrm_errors.h"
+#include "errors/zrm_errors.h"
 #include "types/zrm_client.h"
 #include "types/zrm_server.h"
 #include "types/zrm_wire.h"

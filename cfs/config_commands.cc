@@ -1,6 +1,6 @@
 #include "cfs/config_commands.h"
 
-#include "daemon/zrm_errors.h"
+#include "errors/zrm_errors.h"
 
 namespace cfs {
 namespace {

@@ -4,11 +4,10 @@
 #include <cstdlib>
 
 #include "cfs/config_commands.h"
-#include "cfs/definitions_loader.h"
-#include "daemon/zrm_errors.h"
-#include "daemon/zrm_tdaemon.h"
+#include "errors/zrm_errors.h"
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "types/zr_socket.h"
 
 namespace cfs {
 namespace {
@@ -23,8 +22,6 @@ constexpr int kReloadDelayMs = 100;
 constexpr int kRestartPauseMs = 3000;
 constexpr int kMaxFailedAttempts = 31;
 constexpr int kStopWaitMs = 15000;
-/// Each call to the configuration server, and the connection, within this many seconds.
-constexpr int kCallTimeoutSeconds = 30;
 
 int PollInterval() {
   // Test-only: lets a test see the 31 failed attempts in seconds instead of half a minute.
@@ -37,19 +34,19 @@ int PollInterval() {
 
 }  // namespace
 
-ConfigServerSupervisor::ConfigServerSupervisor(ZRM_TDaemon& daemon)
-    : daemon_(daemon), poll_interval_ms_(PollInterval()) {}
+ConfigServerSupervisor::ConfigServerSupervisor(SupervisorHost& host)
+    : host_(host), poll_interval_ms_(PollInterval()) {}
 
 ConfigServerSupervisor::~ConfigServerSupervisor() {
   if (StopConfigServerThread() != 0) {
     {
-      std::lock_guard<std::mutex> lock(client_mutex_);
+      ZR_TMutexLock lock(client_mutex_);
       break_off_ = true;
       if (auto client = client_.lock()) client->ShutdownConnection();
     }
     std::thread thread;
     {
-      std::lock_guard<std::mutex> lock(state_mutex_);
+      ZR_TMutexLock lock(state_mutex_);
       thread = std::move(thread_);
       held_ = false;
     }
@@ -59,7 +56,7 @@ ConfigServerSupervisor::~ConfigServerSupervisor() {
 
 bool ConfigServerSupervisor::Start(const std::string& executable, const std::string& database,
                                    const std::string& directory) {
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  ZR_TMutexLock lock(state_mutex_);
   if (started_ || !queue_.Valid() || !stop_.Valid()) return false;
   executable_ = executable;
   database_ = database;
@@ -74,11 +71,11 @@ bool ConfigServerSupervisor::Start(const std::string& executable, const std::str
 }
 
 int ConfigServerSupervisor::StopConfigServerThread() {
-  std::unique_lock<std::mutex> lock(state_mutex_);
+  ZR_TMutexLock lock(state_mutex_);
   if (!held_) return 0;
   stop_.Set();
-  if (!ended_changed_.wait_for(lock, std::chrono::milliseconds(kStopWaitMs),
-                               [this] { return ended_; })) {
+  auto ended = [this]() REQUIRES(state_mutex_) { return ended_; };
+  if (!ended_changed_.wait_for(state_mutex_, std::chrono::milliseconds(kStopWaitMs), ended)) {
     return -1;
   }
   thread_.join();
@@ -87,7 +84,7 @@ int ConfigServerSupervisor::StopConfigServerThread() {
 }
 
 bool ConfigServerSupervisor::IsConfigServerRunning() const {
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  ZR_TMutexLock lock(state_mutex_);
   return held_ && running_;
 }
 
@@ -126,7 +123,7 @@ void ConfigServerSupervisor::Run() {
   running_ = false;
   queue_.Close();
   Log(ZR_TString("Config Server (CFS) supervision ended"));
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  ZR_TMutexLock lock(state_mutex_);
   ended_ = true;
   ended_changed_.notify_all();
 }
@@ -137,23 +134,23 @@ void ConfigServerSupervisor::StartProcess() {
   // over as they are, so quotes or blanks in either path cannot change their meaning.
   std::string commandLine = "\"" + executable_ + "\" --db=\"" + database_ + "\"";
   Log(ZR_TString("Create the Config Server (CFS) process:") + commandLine);
-  platform::SetEnv("ZR_SERVER", ZRM_TDaemon::HostName().str());
+  platform::SetEnv("ZR_SERVER", ZR_TSocket::HostName(false).str());
   platform::SpawnRequest request;
   request.argv = {executable_, "--db=" + database_};
   request.environment = platform::EnvironmentBlock();
   request.workingDirectory = directory_;
   int pid = 0, pidfd = -1;
-  long error = daemon_.StartJobProcess(request, pid, &pidfd);
+  long error = host_.StartJobProcess(request, pid, &pidfd);
   if (error == 0 && pidfd < 0) {
     // Started, but its end could not be watched: do not leave it running.
     error = errno > 0 ? errno : EMFILE;
-    daemon_.KillJobProcess(pid);
+    host_.KillJobProcess(pid);
   }
   if (error != 0) {
     Log(ZR_TString::Format(
         "Error (Linux error %ld) occured when starting Config Server (CFS) process", error));
     Log(ZR_TString::Format("CFS command line: %s, CFS host: %s", commandLine.c_str(),
-                           ZRM_TDaemon::HostName().c_str()));
+                           ZR_TSocket::HostName(false).c_str()));
     keep_running_ = false;
     return;
   }
@@ -167,7 +164,7 @@ void ConfigServerSupervisor::CarryOutHead() {
   ZR_TDict command;
   if (!queue_.Head(command)) return;  // every count has its command; nothing to do
   try {
-    if (uint16_t port = daemon_.GetConfigServerPort(); port != 0) {
+    if (uint16_t port = config_server_port_; port != 0) {
       if (command.Get("Command") == ZR_TAny(ZR_TString("ReloadCFS"))) {
         timeout_ms_ = kReloadDelayMs;  // the time-out that follows loads everything again
       } else {
@@ -187,8 +184,7 @@ void ConfigServerSupervisor::OnProcessEnded() {
   pidfd_ = -1;
   running_ = false;
   // Its port and the daemon's connection to it died with it.
-  daemon_.SetConfigServerPort(0);
-  daemon_.ForgetConfigServerClient();
+  SetPort(0);
   Log(ZR_TString("Config Server (CFS) process terminated"));
   Log(ZR_TString("Waiting 3 seconds before restarting the Config Server (CFS) process"));
   int stop = stop_.Handle();
@@ -198,16 +194,9 @@ void ConfigServerSupervisor::OnProcessEnded() {
 }
 
 void ConfigServerSupervisor::Load() {
-  ZR_TList registered;
   uint16_t port = 0;
   try {
-    daemon_.Servers(registered, ZR_TString("CFS"));
-    if (registered.IsEmpty()) {
-      FailedAttempt(poll_interval_ms_);
-      return;
-    }
-    const ZR_TAny& found = registered.Head().As<ZR_TDict>().Get("Port");
-    if (const auto* number = found.DynamicCast<uint16_t>()) port = *number;
+    port = host_.RegisteredPort();
   } catch (const ZRM_EShutdownInProgress&) {
     keep_running_ = false;
     return;
@@ -215,28 +204,27 @@ void ConfigServerSupervisor::Load() {
     FailedAttempt(kLookupRetryMs);
     return;
   }
-  daemon_.SetConfigServerPort(port);
   if (port == 0) {
     FailedAttempt(poll_interval_ms_);
     return;
   }
+  SetPort(port);
   timeout_ms_ = -1;  // once loaded, only commands and the process's end wake the thread
   try {
     std::shared_ptr<ZRM_TClient> client = Connect(port);
-    if (daemon_.IsConfiguringPhase()) {
+    if (host_.IsConfiguringPhase()) {
       client->RPC("SetSkipNotifyState", true);
       running_ = true;
       return;
     }
-    switch (LoadDefinitions(*client, daemon_)) {
-      case LoadResult::Loaded:
+    switch (host_.LoadDefinitions(*client)) {
+      case LoadOutcome::Loaded:
         running_ = true;
         return;
-      case LoadResult::NoServerInfo:
-      case LoadResult::NoProgramInfo:
+      case LoadOutcome::Fatal:
         keep_running_ = false;
         return;
-      case LoadResult::ReadFailed:
+      case LoadOutcome::Retry:
         break;
     }
   } catch (...) {
@@ -250,16 +238,19 @@ void ConfigServerSupervisor::FailedAttempt(int timeoutMs) {
   if (++attempts_ >= kMaxFailedAttempts) keep_running_ = false;
 }
 
+void ConfigServerSupervisor::SetPort(uint16_t port) {
+  config_server_port_ = port;
+  host_.SetConfigServerPort(port);
+}
+
 std::shared_ptr<ZRM_TClient> ConfigServerSupervisor::Connect(uint16_t port) {
-  auto client = std::make_shared<ZRM_TClient>();
-  client->SetTimeOut(kCallTimeoutSeconds);
-  client->Open(ZR_TString("localhost"), port);
-  std::lock_guard<std::mutex> lock(client_mutex_);
+  std::shared_ptr<ZRM_TClient> client = host_.Connect(port);
+  ZR_TMutexLock lock(client_mutex_);
   if (break_off_) client->ShutdownConnection();
   client_ = client;
   return client;
 }
 
-void ConfigServerSupervisor::Log(const ZR_TString& line) { daemon_.DBG_Type(line.c_str()); }
+void ConfigServerSupervisor::Log(const ZR_TString& line) { host_.Log(line); }
 
 }  // namespace cfs

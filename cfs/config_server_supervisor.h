@@ -9,9 +9,10 @@
 // shutting down, or after 31 failed load attempts since the process was started. It
 // leaves the process running (the daemon's job ends it with the daemon's other processes).
 //
-// Thread-safe: every public operation may be called from any thread. The thread takes
-// the daemon's locks only inside the daemon's own short operations and never while it
-// carries out a command, so a request may wait for the queue while holding one of them.
+// Thread-safe: every public operation may be called from any thread. The thread reaches
+// the daemon only through its SupervisorHost, takes the daemon's locks only inside the
+// host's own short operations and never while it carries out a command, so a request may
+// wait for the queue while holding one of them.
 #pragma once
 
 #include <atomic>
@@ -22,17 +23,18 @@
 #include <thread>
 
 #include "cfs/config_command_queue.h"
+#include "cfs/supervisor_host.h"
+#include "platform/thread_annotations.h"
 #include "platform/wait.h"
+#include "types/zr_mutex.h"
 #include "types/zrm_client.h"
-
-class ZRM_TDaemon;
 
 namespace cfs {
 
 class ConfigServerSupervisor final {
  public:
-  /// Only remembers the daemon; nothing runs before Start().
-  explicit ConfigServerSupervisor(ZRM_TDaemon& daemon);
+  /// Only remembers the host; nothing runs before Start().
+  explicit ConfigServerSupervisor(SupervisorHost& host);
   /// Stops the thread as StopConfigServerThread() does; if it has not ended then, breaks
   /// off its call to the configuration server and waits for it without limit.
   ~ConfigServerSupervisor();
@@ -42,13 +44,13 @@ class ConfigServerSupervisor final {
   /// Starts the thread, which runs `"executable" --db="database"` in `directory`. False
   /// when the thread could not be started, or was started before: it runs once per run.
   bool Start(const std::string& executable, const std::string& database,
-             const std::string& directory);
+             const std::string& directory) EXCLUDES(state_mutex_);
   /// Tells the thread to end and waits for that at most 15 s. 0 when it has ended (it is
   /// then forgotten) or never ran; -1 when it still runs (a later call waits again).
-  int StopConfigServerThread();
+  int StopConfigServerThread() EXCLUDES(state_mutex_);
   /// True while the thread is held and the configuration server runs with the
   /// definitions loaded (in the configuring phase: once it has answered).
-  bool IsConfigServerRunning() const;
+  bool IsConfigServerRunning() const EXCLUDES(state_mutex_);
 
   ConfigCommandQueue& Queue() { return queue_; }
 
@@ -62,14 +64,16 @@ class ConfigServerSupervisor final {
   void OnProcessEnded();
   /// Finds the registered configuration server and loads the definitions from it.
   void Load();
+  /// Records the configuration server's port here and in the daemon (0: none).
+  void SetPort(uint16_t port);
   /// Counts a failed load attempt and sets the time-out for the next.
   void FailedAttempt(int timeoutMs);
   /// A client connected to the configuration server, which the destructor can break off.
-  std::shared_ptr<ZRM_TClient> Connect(uint16_t port);
+  std::shared_ptr<ZRM_TClient> Connect(uint16_t port) EXCLUDES(client_mutex_);
   void Log(const ZR_TString& line);
 
   // Constant after construction.
-  ZRM_TDaemon& daemon_;
+  SupervisorHost& host_;
   const int poll_interval_ms_;
 
   // Set by Start() before the thread starts; read by the thread.
@@ -83,22 +87,21 @@ class ConfigServerSupervisor final {
 
   // State below belongs to the thread.
   bool keep_running_ = true;
-  int pidfd_ = -1;  ///< the process, while the thread holds it
+  int pidfd_ = -1;                   ///< the process, while the thread holds it
+  uint16_t config_server_port_ = 0;  ///< where commands go; 0: dropped
   int timeout_ms_ = -1;
   int attempts_ = 0;
 
-  // State below is protected by state_mutex_.
-  mutable std::mutex state_mutex_;
-  std::condition_variable ended_changed_;
-  std::thread thread_;
-  bool started_ = false;
-  bool held_ = false;   ///< a thread exists and has not been forgotten
-  bool ended_ = false;  ///< the thread has left its loop
+  mutable ZR_TMutex state_mutex_;
+  std::condition_variable_any ended_changed_;
+  std::thread thread_ GUARDED_BY(state_mutex_);
+  bool started_ GUARDED_BY(state_mutex_) = false;
+  bool held_ GUARDED_BY(state_mutex_) = false;   ///< a thread exists and was not forgotten
+  bool ended_ GUARDED_BY(state_mutex_) = false;  ///< the thread has left its loop
 
-  // State below is protected by client_mutex_ (a leaf).
-  std::mutex client_mutex_;
-  std::weak_ptr<ZRM_TClient> client_;  ///< the client of the calls in progress
-  bool break_off_ = false;             ///< shut every client down at once
+  ZR_TMutex client_mutex_;                                       ///< a leaf
+  std::weak_ptr<ZRM_TClient> client_ GUARDED_BY(client_mutex_);  ///< calls in progress
+  bool break_off_ GUARDED_BY(client_mutex_) = false;             ///< shut every client down at once
 };
 
 }  // namespace cfs

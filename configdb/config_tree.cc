@@ -1,6 +1,6 @@
 #include "configdb/config_tree.h"
 
-#include "daemon/zrm_errors.h"
+#include "errors/zrm_errors.h"
 
 namespace configdb {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "daemon/zrm_errors.h"
+#include "errors/zrm_errors.h"
 #include "types/zr_json.h"
 
 namespace {

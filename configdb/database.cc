@@ -2,7 +2,7 @@
 
 #include "configdb/config_tree.h"
 #include "configdb/database_file.h"
-#include "daemon/zrm_errors.h"
+#include "errors/zrm_errors.h"
 #include "platform/whole_file.h"
 
 namespace configdb {

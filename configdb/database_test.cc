@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "configdb/database_file.h"
-#include "daemon/zrm_errors.h"
+#include "errors/zrm_errors.h"
 #include "tests/support/test_programs.h"
 #include "types/zr_json.h"
 

@@ -5,7 +5,7 @@
 
 #include "configdb/config_server.h"
 #include "configdb/database_file.h"
-#include "daemon/zrm_errors.h"
+#include "errors/zrm_errors.h"
 #include "platform/service_control.h"
 
 namespace configdb {

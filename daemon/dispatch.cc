@@ -2,8 +2,8 @@
 // inline and worker halves of Process().
 #include <unordered_map>
 
-#include "daemon/zrm_errors.h"
 #include "daemon/zrm_tdaemon.h"
+#include "errors/zrm_errors.h"
 
 namespace {
 
@@ -109,8 +109,8 @@ void PutCommand(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
 // ---- Location -------------------------------------------------------------------------
 
 void Locate(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
-  reply = ZR_TAny(d.Locate(Required<ZR_TString>(r, 1), Required<uint16_t>(r, 2),
-                           Required<uint8_t>(r, 3)));
+  reply = ZR_TAny(
+      d.Locate(Required<ZR_TString>(r, 1), Required<uint16_t>(r, 2), Required<uint8_t>(r, 3)));
 }
 void LocateEx(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
   ZR_TString url;
@@ -296,5 +296,6 @@ void ZRM_TDaemon::Process(const ZR_TDict& request, ZR_TAny& reply) {
 void ZRM_TDaemon::HandleRequestInThread(ZRM_TServer* server, const ZR_TDict& request,
                                         ZR_TAny& reply, void*) {
   const Method* entry = FindMethod(request.Get("M").As<ZR_TString>());
-  if (entry != nullptr && entry->handler != nullptr) entry->handler(*static_cast<ZRM_TDaemon*>(server), request, reply);
+  if (entry != nullptr && entry->handler != nullptr)
+    entry->handler(*static_cast<ZRM_TDaemon*>(server), request, reply);
 }

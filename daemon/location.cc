@@ -4,21 +4,19 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
-#include "daemon/zrm_errors.h"
-#include "daemon/zrm_tdaemon.h"
+#include "daemon/server_table.h"
+#include "errors/zrm_errors.h"
 #include "platform/environment.h"
 #include "platform/store.h"
 
+namespace name_service {
 namespace {
 
 constexpr uint16_t kMinimumLocateTimeout = 300;
 constexpr uint16_t kLongStartTimeout = 1800;  // servers known to start slowly
 constexpr size_t kMaxCollected = 20;
-
-bool Qualifies(const ZRM_TServerInfo& entry, const ZR_TString& name, uint16_t instance) {
-  return entry.Name == name && (instance == 0 || entry.Instance == 0 || entry.Instance == instance);
-}
 
 ZR_TString EndText(const ZR_TString& name, platform::ProcessEnd end) {
   return end.signal != 0 ? ZR_TString::Format("%s was ended by signal %d before it registered",
@@ -29,10 +27,10 @@ ZR_TString EndText(const ZR_TString& name, platform::ProcessEnd end) {
 
 }  // namespace
 
-uint16_t ZRM_TDaemon::RequestTimeout(const ZR_TString& name) {
+uint16_t ServerTable::RequestTimeout(const ZR_TString& name) {
   if (LocateTimeout == 0) {
     platform::Store& store = platform::Store::Default();
-    std::string key = "SOFTWARE\\Norvane\\" + Name_.str();
+    std::string key = "SOFTWARE\\Norvane\\" + name_.str();
     platform::RegValue value;
     if (store.ReadValue(key, "LocateTimeout", value) == platform::kSuccess &&
         value.type == platform::RegType::Sz) {
@@ -53,34 +51,13 @@ uint16_t ZRM_TDaemon::RequestTimeout(const ZR_TString& name) {
   return slowStarter ? std::max(LocateTimeout, kLongStartTimeout) : LocateTimeout;
 }
 
-bool ZRM_TDaemon::InTable(const ZRM_TServerInfo* entry) const {
-  return std::any_of(ServerTable.begin(), ServerTable.end(),
-                     [entry](const auto& e) { return e.get() == entry; });
-}
-
-uint16_t ZRM_TDaemon::Locate(const ZR_TString& name, uint16_t instance, int mode) {
-  ZRM_TServerInfo result;
-  LocateServer(result, name, instance, mode);
-  return result.Port;
-}
-
-void ZRM_TDaemon::LocateEx(ZR_TString& url, const ZR_TString& name, uint16_t instance, int mode) {
-  ZRM_TServerInfo result;
-  LocateServer(result, name, instance, mode);
-  url = result.Port != 0 ? ZR_TString::Format("tcp://%s:%u/%s", result.Host.c_str(), result.Port,
-                                              result.Name.c_str())
-                         : ZR_TString();
-}
-
-void ZRM_TDaemon::LocateServer(ZRM_TServerInfo& result, const ZR_TString& name, uint16_t instance,
+void ServerTable::LocateServer(ZRM_TServerInfo& result, const ZR_TString& name, uint16_t instance,
                                int mode) {
   result = ZRM_TServerInfo();
   ZR_TLockGuard lock(DaemonLock);
   uint32_t r = ++LocationRequestCounter;
-  if (OnDebugLevel(1)) {
-    DBG_Type(
-        1, ZR_TString::Format("Location request (%u) for %s:%u started", r, name.c_str(), instance)
-               .c_str());
+  if (log_.OnDebugLevel(1)) {
+    Log(ZR_TString::Format("Location request (%u) for %s:%u started", r, name.c_str(), instance));
   }
   ZRM_TServerInfo* created = nullptr;  // the launch entry this request made
   ZRM_TServerInfo* waited = nullptr;   // the entry this request last waited on
@@ -89,151 +66,186 @@ void ZRM_TDaemon::LocateServer(ZRM_TServerInfo& result, const ZR_TString& name, 
     uint16_t timeout = RequestTimeout(name);
     ZR_TTime deadline = ZR_TTime() + ZR_TInterval(timeout, 0);
     for (;;) {
-      bool shuttingDown = ShuttingDown;
-      if (!shuttingDown && !IsConfiguringPhase() && !IsReady() && !(name == ConfigServerName) &&
+      if (!ShuttingDown && !ConfiguringPhaseLocked() && !Ready && !(name == ConfigServerName_) &&
           !(name == ServerLauncherName)) {
         ZR_THROW(ZRM_EServerCouldNotStart(ZR_TString("VARA name service is not ready.")));
       }
-
-      std::vector<ZRM_TServerInfo*> registered;
-      int marked = -1;
-      ZRM_TServerInfo* exact = nullptr;
-      ZRM_TServerInfo* other = nullptr;
-      for (const auto& e : ServerTable) {
-        if (!Qualifies(*e, name, instance)) continue;
-        if (e->Port != 0) {
-          if (instance != 0) e->Instance = instance;
-          if (created != nullptr) created->Launching = false;
-          if (registered.size() < kMaxCollected) {
-            if (e->LastReturned) marked = static_cast<int>(registered.size());
-            registered.push_back(e.get());
-          }
-        } else if (e->Instance == instance) {
-          exact = e.get();
-        } else {
-          other = e.get();
+      ZRM_TServerInfo* waiting = nullptr;
+      if (ZRM_TServerInfo* found = FindRegistered(name, instance, created, &waiting)) {
+        if (log_.OnDebugLevel(1)) {
+          Log(ZR_TString::Format("Location request (%u) for \"%s:%u\"; returning port nr: %u", r,
+                                 name.c_str(), found->Instance, found->Port));
         }
-      }
-
-      if (!registered.empty()) {
-        size_t chosen = marked < 0 ? 0 : (static_cast<size_t>(marked) + 1) % registered.size();
-        if (instance == 0) {
-          if (marked >= 0) registered[static_cast<size_t>(marked)]->LastReturned = false;
-          registered[chosen]->LastReturned = true;
-        }
-        ZRM_TServerInfo& found = *registered[chosen];
-        if (OnDebugLevel(1)) {
-          DBG_Type(
-              1, ZR_TString::Format("Location request (%u) for \"%s:%u\"; returning port nr: %u", r,
-                                    name.c_str(), found.Instance, found.Port)
-                     .c_str());
-        }
-        result = found;
+        result = *found;
         return;
       }
-
-      if (exact == nullptr && other != nullptr) {
-        other->Instance = instance;
-        exact = other;
-      }
-      ZRM_TServerInfo* waiting = exact;
-      if (shuttingDown) {
+      if (ShuttingDown) {
         ZR_THROW(ZRM_EShutdownInProgress(
             ZR_TString("VARA is shutting down and not launching any more processes"),
             ZR_TAny(name)));
       }
       if (mode == 2) ZR_THROW(ZRM_EServerNotFound(name));
-      if (waiting == nullptr && !(name == ConfigServerName)) {
+      if (waiting == nullptr && !(name == ConfigServerName_)) {
         if (mode != 0) ZR_THROW(ZRM_EServerNotFound(name));
-        if (OnDebugLevel(1)) {
-          DBG_Type(1, ZR_TString::Format("Location request (%u): Need to start a server %s ...", r,
-                                         name.c_str())
-                          .c_str());
-        }
-        auto entry = std::make_unique<ZRM_TServerInfo>();
-        entry->Host = HostName();
-        entry->Name = name;
-        entry->Instance = instance;
-        entry->PID = ZR_TAny(uint32_t{0});
-        entry->Launching = true;
-        entry->Events = std::make_shared<ZRM_TEntryEvents>(false);
-        created = entry.get();
-        ServerTable.push_back(std::move(entry));
-        StartServerProcess(r, name, instance, *created);
-        if (!InTable(created)) {
-          created = nullptr;  // removed by another request while the command line was built
-          ZR_THROW(
-              ZRM_EServerStartFailed(ZR_TString::Format("%s could not be reached", name.c_str())));
-        }
-        waiting = created;
+        waiting = StartInstance(r, name, instance, created);
       }
       if (waiting == nullptr) ZR_THROW(ZRM_EServerNotFound(name));
-
-      ZR_TInterval remaining = deadline - ZR_TTime();
-      if (remaining.Seconds() <= 0 || remaining.Micros() < 0) {
-        ZR_THROW(ZRM_EServerCouldNotStart(
-            ZR_TString::Format("Timeout waiting for the server to start (%u seconds)", timeout),
-            ZR_TAny(timeout)));
-      }
-      int64_t waitMs =
-          1000 * std::min<int64_t>(remaining.Seconds(), 3600) + remaining.Micros() / 1000;
-      waited = waiting;
-      std::shared_ptr<ZRM_TEntryEvents> events = waiting->Events;
-      ++waiting->WaitCounter;
-      unsigned held = DaemonLock.ReleaseAll();
-      ZRM_TEntryEvents::Woken woken = events->WaitAny(waitMs);
-      DaemonLock.Retake(held);
-      --waiting->WaitCounter;  // entries are not removed while requests wait on them
-      if (woken == ZRM_TEntryEvents::Woken::Failed) {
-        ZR_TString reason = events->FailureReason();
-        ZR_THROW(ZRM_EServerStartFailed(
-            reason.Empty() ? ZR_TString::Format("%s could not be reached", name.c_str()) : reason));
-      }
-      if (woken == ZRM_TEntryEvents::Woken::TimedOut) {
-        ZR_THROW(ZRM_EServerCouldNotStart(
-            ZR_TString::Format("%s did not respond (timeout after %d seconds)", name.c_str(),
-                               static_cast<int>(waitMs / 1000))));
-      }
+      WaitForEntry(*waiting, waited, name, deadline, timeout);
     }
   } catch (const ZR_EException& e) {
-    if (e.IsA("ZRM_EShutdownInProgress")) {
-      if (OnDebugLevel(2)) {
-        DBG_Type(2, ZR_TString::Format("Location request (%u) for %s:%u, server not running, VARA "
-                                       "shutting down. No attempt was made to start the server.",
-                                       r, name.c_str(), instance)
-                        .c_str());
-      }
-    } else if (e.IsA("ZRM_EServerNotFound")) {
-      if (OnDebugLevel(2)) {
-        DBG_Type(2, ZR_TString::Format("Location request (%u) for %s:%u, server not running. No "
-                                       "attempt was made to start the server.",
-                                       r, name.c_str(), instance)
-                        .c_str());
-      }
-    } else {
-      DBG_Type(ZR_TString::Format("Location request (%u) for %s:%u terminated with an exception\n",
-                                  r, name.c_str(), instance) +
-               e.PrintString() + "\n");
-      CleanUpFailedRequest(r, name, instance, mode, created, waited, true);
-    }
+    OnLocationFailure(&e, r, name, instance, mode, created, waited);
     throw;
   } catch (...) {
-    DBG_Type(ZR_TString::Format("Location request (%u) for %s:%u terminated with an exception", r,
-                                name.c_str(), instance));
-    CleanUpFailedRequest(r, name, instance, mode, created, waited, false);
+    OnLocationFailure(nullptr, r, name, instance, mode, created, waited);
     throw;
   }
 }
 
-void ZRM_TDaemon::CleanUpFailedRequest(uint32_t r, const ZR_TString& name, uint16_t instance,
+ZRM_TServerInfo* ServerTable::FindRegistered(const ZR_TString& name, uint16_t instance,
+                                             ZRM_TServerInfo* created, ZRM_TServerInfo** waitable) {
+  std::vector<ZRM_TServerInfo*> registered;
+  int marked = -1;
+  ZRM_TServerInfo* exact = nullptr;
+  ZRM_TServerInfo* other = nullptr;
+  for (const auto& e : Entries) {
+    if (!e->Matches(name, instance)) continue;
+    if (e->Port != 0) {
+      if (instance != 0) e->Instance = instance;
+      if (created != nullptr) created->Launching = false;
+      if (registered.size() < kMaxCollected) {
+        if (e->LastReturned) marked = static_cast<int>(registered.size());
+        registered.push_back(e.get());
+      }
+    } else if (e->Instance == instance) {
+      exact = e.get();
+    } else {
+      other = e.get();
+    }
+  }
+
+  if (!registered.empty()) {
+    size_t chosen = marked < 0 ? 0 : (static_cast<size_t>(marked) + 1) % registered.size();
+    if (instance == 0) {
+      if (marked >= 0) registered[static_cast<size_t>(marked)]->LastReturned = false;
+      registered[chosen]->LastReturned = true;
+    }
+    return registered[chosen];
+  }
+  // An entry being started for another instance is taken over for this one.
+  if (exact == nullptr && other != nullptr) {
+    other->Instance = instance;
+    exact = other;
+  }
+  *waitable = exact;
+  return nullptr;
+}
+
+ZRM_TServerInfo* ServerTable::StartInstance(uint32_t r, const ZR_TString& name, uint16_t instance,
+                                            ZRM_TServerInfo*& created) {
+  if (log_.OnDebugLevel(1)) {
+    Log(ZR_TString::Format("Location request (%u): Need to start a server %s ...", r,
+                           name.c_str()));
+  }
+  auto entry = std::make_unique<ZRM_TServerInfo>();
+  entry->Host = host_name_;
+  entry->Name = name;
+  entry->Instance = instance;
+  entry->PID = ZR_TAny(uint32_t{0});
+  entry->Launching = true;
+  entry->Events = std::make_shared<ZRM_TEntryEvents>(false);
+  created = entry.get();
+  Entries.push_back(std::move(entry));
+
+  // Working out the start may wait for the configuration server: not under DaemonLock.
+  int32_t priority = created->Priority;
+  unsigned held = DaemonLock.ReleaseAll();
+  std::optional<launch::StartPlan> plan;
+  try {
+    plan = links_.PlanStart(r, name, instance, priority);
+  } catch (...) {
+    DaemonLock.Retake(held);
+    throw;
+  }
+  DaemonLock.Retake(held);
+  if (!InTable(created)) {
+    created = nullptr;  // removed by another request while the start was worked out
+    ZR_THROW(ZRM_EServerStartFailed(ZR_TString::Format("%s could not be reached", name.c_str())));
+  }
+  // The process is made under DaemonLock, so that its registration finds the entry with
+  // its process id.
+  int pid = links_.StartProcess(*plan);
+  created->PID = ZR_TAny(static_cast<uint32_t>(pid));
+  Log(1, ZR_TString::Format("Location request (%u): Started process for \"%s:%u\"; process id: %d",
+                            r, name.c_str(), instance, pid));
+  return created;
+}
+
+void ServerTable::WaitForEntry(ZRM_TServerInfo& entry, ZRM_TServerInfo*& waited,
+                               const ZR_TString& name, const ZR_TTime& deadline, uint16_t timeout) {
+  ZR_TInterval remaining = deadline - ZR_TTime();
+  if (remaining.Seconds() <= 0 || remaining.Micros() < 0) {
+    ZR_THROW(ZRM_EServerCouldNotStart(
+        ZR_TString::Format("Timeout waiting for the server to start (%u seconds)", timeout),
+        ZR_TAny(timeout)));
+  }
+  waited = &entry;
+  int64_t waitMs = 1000 * std::min<int64_t>(remaining.Seconds(), 3600) + remaining.Micros() / 1000;
+  std::shared_ptr<ZRM_TEntryEvents> events = entry.Events;
+  ++entry.WaitCounter;
+  unsigned held = DaemonLock.ReleaseAll();
+  ZRM_TEntryEvents::Woken woken = events->WaitAny(waitMs);
+  DaemonLock.Retake(held);
+  --entry.WaitCounter;  // entries are not removed while requests wait on them
+  if (woken == ZRM_TEntryEvents::Woken::Failed) {
+    ZR_TString reason = events->FailureReason();
+    ZR_THROW(ZRM_EServerStartFailed(
+        reason.Empty() ? ZR_TString::Format("%s could not be reached", name.c_str()) : reason));
+  }
+  if (woken == ZRM_TEntryEvents::Woken::TimedOut) {
+    ZR_THROW(ZRM_EServerCouldNotStart(
+        ZR_TString::Format("%s did not respond (timeout after %d seconds)", name.c_str(),
+                           static_cast<int>(waitMs / 1000))));
+  }
+}
+
+void ServerTable::OnLocationFailure(const ZR_EException* failure, uint32_t r,
+                                    const ZR_TString& name, uint16_t instance, int mode,
+                                    ZRM_TServerInfo* created, ZRM_TServerInfo* waited) {
+  if (failure == nullptr) {
+    Log(ZR_TString::Format("Location request (%u) for %s:%u terminated with an exception", r,
+                           name.c_str(), instance));
+    CleanUpFailedRequest(r, name, instance, mode, created, waited, false);
+  } else if (failure->IsA("ZRM_EShutdownInProgress")) {
+    if (log_.OnDebugLevel(2)) {
+      Log(
+          ZR_TString::Format("Location request (%u) for %s:%u, server not running, VARA "
+                             "shutting down. No attempt was made to start the server.",
+                             r, name.c_str(), instance));
+    }
+  } else if (failure->IsA("ZRM_EServerNotFound")) {
+    if (log_.OnDebugLevel(2)) {
+      Log(
+          ZR_TString::Format("Location request (%u) for %s:%u, server not running. No "
+                             "attempt was made to start the server.",
+                             r, name.c_str(), instance));
+    }
+  } else {
+    Log(ZR_TString::Format("Location request (%u) for %s:%u terminated with an exception\n", r,
+                           name.c_str(), instance) +
+        failure->PrintString() + "\n");
+    CleanUpFailedRequest(r, name, instance, mode, created, waited, true);
+  }
+}
+
+void ServerTable::CleanUpFailedRequest(uint32_t r, const ZR_TString& name, uint16_t instance,
                                        int mode, ZRM_TServerInfo* created, ZRM_TServerInfo* waited,
                                        bool libraryFailure) {
   if (created != nullptr && InTable(created)) {
-    DBG_Type(ZR_TString::Format(
+    Log(ZR_TString::Format(
         "Location request (%u): an attempt was made to start a new instance of %s", r,
         name.c_str()));
     if (const auto* pid = created->PID.DynamicCast<uint32_t>(); pid && *pid != 0) {
-      Job_.Kill(static_cast<int>(*pid));
+      links_.KillStarted(static_cast<int>(*pid));
     }
     if (created->WaitCounter != 0) {
       created->Events->SignalFailed();
@@ -242,48 +254,47 @@ void ZRM_TDaemon::CleanUpFailedRequest(uint32_t r, const ZR_TString& name, uint1
     }
     return;
   }
-  DBG_Type(ZR_TString::Format(
-      "Location request (%u): no attempt was made to start a new instance of %s", r, name.c_str()));
+  Log(ZR_TString::Format("Location request (%u): no attempt was made to start a new instance of %s",
+                         r, name.c_str()));
   if (!libraryFailure && mode == 2) {
-    DBG_Type(ZR_TString::Format("Location request (%u): mode OnlyUpAndRunning for %s:%u", r,
-                                name.c_str(), instance));
+    Log(ZR_TString::Format("Location request (%u): mode OnlyUpAndRunning for %s:%u", r,
+                           name.c_str(), instance));
     return;
   }
   if (waited == nullptr || !InTable(waited)) return;
   if (waited->WaitCounter != 0) {
     waited->Events->SignalFailed();
   } else {
-    DBG_Type(ZR_TString::Format("Location request (%u): WaitCounter 0 for %s:%u", r, name.c_str(),
-                                instance));
+    Log(ZR_TString::Format("Location request (%u): WaitCounter 0 for %s:%u", r, name.c_str(),
+                           instance));
     RemoveEntry(waited);
   }
 }
 
-void ZRM_TDaemon::OnProcessEnded(int pid, platform::ProcessEnd end) {
+void ServerTable::OnProcessEnded(int pid, platform::ProcessEnd end) {
   if (end.exitCode == 0 && end.signal == 0) return;  // a launcher that handed over: wait on
   ZR_TLockGuard lock(DaemonLock);
   ZR_TAny id(static_cast<uint32_t>(pid));
-  auto it = std::find_if(ServerTable.begin(), ServerTable.end(),
+  auto it = std::find_if(Entries.begin(), Entries.end(),
                          [&](const auto& e) { return e->Port == 0 && e->PID == id; });
-  if (it == ServerTable.end()) return;
+  if (it == Entries.end()) return;
   ZRM_TServerInfo& entry = **it;
   ZR_TString reason = EndText(entry.Name, end);
-  if (OnDebugLevel(1)) {
-    DBG_Type(1, ZR_TString::Format("Process %d of \"%s:%u\" ended before it registered: %s", pid,
-                                   entry.Name.c_str(), entry.Instance, reason.c_str())
-                    .c_str());
+  if (log_.OnDebugLevel(1)) {
+    Log(ZR_TString::Format("Process %d of \"%s:%u\" ended before it registered: %s", pid,
+                           entry.Name.c_str(), entry.Instance, reason.c_str()));
   }
   if (entry.WaitCounter != 0) {
     entry.Events->SignalFailed(reason);  // the waiting requests fail and clean up
   } else {
-    ServerTable.erase(it);
+    Entries.erase(it);
   }
 }
 
-bool ZRM_TDaemon::Kill(const ZR_TString& name, uint16_t instance) {
+bool ServerTable::Kill(const ZR_TString& name, uint16_t instance) {
   ZR_TLockGuard lock(DaemonLock);
   bool result = true;
-  for (const auto& e : ServerTable) {
+  for (const auto& e : Entries) {
     if (e->Launching || e->Port == 0 || !(e->Name == name) ||
         (instance != 0 && e->Instance != instance)) {
       continue;
@@ -296,11 +307,11 @@ bool ZRM_TDaemon::Kill(const ZR_TString& name, uint16_t instance) {
     int id = static_cast<int>(*pid);
     // A process this daemon started is killed through its pidfd only: once it has ended,
     // its id may belong to another program.
-    long rc = Job_.IsRunning(id)  ? Job_.Kill(id)
-              : Job_.HasEnded(id) ? 2
-                                  : platform::KillProcess(id);
+    long rc = links_.IsStartedAndRunning(id)  ? links_.KillStarted(id)
+              : links_.HasStartedAndEnded(id) ? 2
+                                              : links_.KillProcess(id);
     if (rc == 0) {
-      DBG_Type(ZR_TString::Format("Killing \"%s\"", name.c_str()));
+      Log(ZR_TString::Format("Killing \"%s\"", name.c_str()));
     } else if (rc != 2) {
       std::fprintf(stderr, "Process %d could not be killed (error %ld) Kill:%s\n", id, rc,
                    name.c_str());
@@ -309,3 +320,5 @@ bool ZRM_TDaemon::Kill(const ZR_TString& name, uint16_t instance) {
   }
   return result;
 }
+
+}  // namespace name_service

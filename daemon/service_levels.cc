@@ -3,8 +3,8 @@
 // subkey names) and "BP" (the build number as the string value "Build").
 #include <cstdlib>
 
-#include "daemon/zrm_errors.h"
 #include "daemon/zrm_tdaemon.h"
+#include "errors/zrm_errors.h"
 #include "platform/store.h"
 
 namespace {
@@ -39,7 +39,6 @@ std::string ProductKey(const ZR_TString& application, const ZR_TString& version)
 }  // namespace
 
 int ZRM_TDaemon::ProductCheck(const ZR_TString& application, const ZR_TString& version) {
-  ZR_TLockGuard lock(DaemonLock);
   long rc = platform::Store::Default().OpenKey(ProductKey(application, version));
   if (rc == platform::kSuccess) return 0;
   return rc == platform::kErrorFileNotFound ? 3 : 2;
@@ -47,7 +46,6 @@ int ZRM_TDaemon::ProductCheck(const ZR_TString& application, const ZR_TString& v
 
 int ZRM_TDaemon::LevelRead(const ZR_TString& application, const ZR_TString& version, int level,
                            int32_t& value) {
-  ZR_TLockGuard lock(DaemonLock);
   value = 0;
   platform::Store& store = platform::Store::Default();
   std::string key = ProductKey(application, version) + "\\" + kLevelKeys[level];
@@ -80,11 +78,7 @@ int ZRM_TDaemon::LevelRead(const ZR_TString& application, const ZR_TString& vers
 
 int32_t ZRM_TDaemon::GetServiceLevel(const ZR_TString& levelName) {
   static constexpr char kMarker[] = "zr_prog_tidewright_";
-  ZR_TString directory;
-  {
-    ZR_TLockGuard lock(DaemonLock);
-    directory = ProgramDirectory;
-  }
+  ZR_TString directory = Launcher_.ProgramDirectory();
   int p = directory.Find(ZR_TString(kMarker));
   int level = LevelOrThrow(levelName, "GetServiceLevel");
   if (p < 1) return -2;
@@ -99,8 +93,8 @@ int32_t ZRM_TDaemon::GetServiceLevel(const ZR_TString& levelName) {
   return -r;
 }
 
-int32_t ZRM_TDaemon::GetServiceLevelApp(const ZR_TString& levelName,
-                                        const ZR_TString& application, const ZR_TString& version) {
+int32_t ZRM_TDaemon::GetServiceLevelApp(const ZR_TString& levelName, const ZR_TString& application,
+                                        const ZR_TString& version) {
   int level = LevelOrThrow(levelName, "GetServiceLevelApp");
   try {
     int r = ProductCheck(application, version);

@@ -1,22 +1,107 @@
-// Construction, destruction and the small state operations of the daemon object.
+// Construction, destruction, the wiring of the components and the small state operations
+// of the daemon object.
 #include "daemon/zrm_tdaemon.h"
 
 #include <unistd.h>
 
 #include <boost/thread/thread.hpp>
 
+#include "launch/definitions_loader.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
 
-ZRM_TDaemon::ZRM_TDaemon(const ZR_TString& serviceName) : ZRM_TServer(DaemonPort(), true) {
-  OsVersion_ = ZR_TString(platform::OsVersionText());
+namespace {
+
+/// Each call to the configuration server the supervisor makes, and its connect, within
+/// this many seconds.
+constexpr int kConfigServerCallTimeoutSeconds = 30;
+
+}  // namespace
+
+class ZRM_TDaemon::Links final : public name_service::ServerTableLinks, public cfs::SupervisorHost {
+ public:
+  explicit Links(ZRM_TDaemon& daemon) : d_(daemon) {}
+
+  // ZR_ILog
+  bool OnDebugLevel(int level) const override { return d_.OnDebugLevel(level); }
+  void Log(const ZR_TString& line) override { d_.DBG_Type(line.c_str()); }
+
+  // name_service::ServerTableLinks
+  launch::StartPlan PlanStart(uint32_t request, const ZR_TString& name, uint16_t instance,
+                              int32_t priority) override {
+    return d_.Launcher_.PlanStart(request, name, instance, priority);
+  }
+  int StartProcess(const launch::StartPlan& plan) override { return d_.Launcher_.Start(plan); }
+  long KillStarted(int pid) override { return d_.Launcher_.Job().Kill(pid); }
+  bool IsStartedAndRunning(int pid) override { return d_.Launcher_.Job().IsRunning(pid); }
+  bool HasStartedAndEnded(int pid) override { return d_.Launcher_.Job().HasEnded(pid); }
+  long KillProcess(int pid) override { return platform::KillProcess(pid); }
+  void SetPriorityClass(uint32_t pid, platform::PriorityClass cls) override {
+    platform::SetPriorityClass(pid, cls);
+  }
+  uint32_t DefinedPriority(const ZR_TString& name) override {
+    return d_.Definitions_.DefinedPriority(name);
+  }
+  void ConfigServerPortChanged(uint16_t port) override { d_.ConfigClient_.SetRegisteredPort(port); }
+  void WriteCommand(const ZR_TSocket& socket, const ZR_TList& command) override {
+    ZRM_TServer::WriteCommand(socket, command);
+  }
+
+  // cfs::SupervisorHost
+  long StartJobProcess(const platform::SpawnRequest& request, int& pid, int* pidfd) override {
+    return d_.Launcher_.Job().Start(request, pid, pidfd);
+  }
+  void KillJobProcess(int pid) override { d_.Launcher_.Job().Kill(pid); }
+  uint16_t RegisteredPort() override { return d_.Table_.RegisteredPort(ZR_TString("CFS")); }
+  void SetConfigServerPort(uint16_t port) override {
+    d_.Definitions_.SetConfigServerPort(port);
+    if (port == 0) d_.ConfigClient_.Forget();
+  }
+  bool IsConfiguringPhase() override { return d_.Table_.IsConfiguringPhase(); }
+  std::shared_ptr<ZRM_TClient> Connect(uint16_t port) override {
+    auto client = std::make_shared<ZRM_TClient>();
+    client->SetTimeOut(kConfigServerCallTimeoutSeconds);
+    client->Open(ZR_TString("localhost"), port);
+    return client;
+  }
+  cfs::LoadOutcome LoadDefinitions(ZRM_TClient& client) override {
+    switch (launch::LoadDefinitions(client, d_.Definitions_, *this)) {
+      case launch::LoadResult::Loaded:
+        return cfs::LoadOutcome::Loaded;
+      case launch::LoadResult::NoServerInfo:
+      case launch::LoadResult::NoProgramInfo:
+        return cfs::LoadOutcome::Fatal;
+      case launch::LoadResult::ReadFailed:
+        break;
+    }
+    return cfs::LoadOutcome::Retry;
+  }
+
+ private:
+  ZRM_TDaemon& d_;
+};
+
+ZRM_TDaemon::ZRM_TDaemon(const ZR_TString& serviceName)
+    : ZRM_TServer(DaemonPort(), true),
+      Name_(serviceName.Empty() ? ZR_TString("VARA") : serviceName),
+      OsVersion_(ZR_TString(platform::OsVersionText())),
+      Links_(std::make_unique<Links>(*this)),
+      Definitions_(ConfigClient_, *Links_),
+      Table_(Name_, HostName(), *Links_, *Links_),
+      Launcher_(Definitions_, ConfigClient_, *Links_,
+                [this] {
+                  ZR_TString role;
+                  GetServerConfiguration(role);
+                  return role;
+                }),
+      ConfigServer_(*Links_) {
   SetMaxThreads(4294967295u);
   DBG_Type(ZR_TString::Format("Running on %s (Linux %s 64-bit)", HostName().c_str(),
                               OsVersion_.c_str()));
-  if (!serviceName.Empty()) Name_ = serviceName;
   IsConfiguringPhase();  // read once, now
   platform::SetPriorityClass(0, platform::PriorityClass::High);
-  Job_.SetEndHandler([this](int pid, platform::ProcessEnd end) { OnProcessEnded(pid, end); });
+  Launcher_.Job().SetEndHandler(
+      [this](int pid, platform::ProcessEnd end) { Table_.OnProcessEnded(pid, end); });
 }
 
 ZRM_TDaemon::~ZRM_TDaemon() {
@@ -56,22 +141,116 @@ unsigned short ZRM_TDaemon::GetNrCPU() const {
   return count != 0 ? count : online;
 }
 
-void ZRM_TDaemon::SetProgramDirectory(const ZR_TString& directory) {
-  ZR_TLockGuard lock(DaemonLock);
-  ProgramDirectory = directory;
-}
-
-bool ZRM_TDaemon::IsReady() {
-  ZR_TLockGuard lock(DaemonLock);
-  return Ready;
-}
-
-void ZRM_TDaemon::SetReady(bool ready) {
-  ZR_TLockGuard lock(DaemonLock);
-  Ready = ready;
-}
-
 const ZR_TString& ZRM_TDaemon::HostName() {
   static const ZR_TString* const name = new ZR_TString(ZR_TSocket::HostName(false));
   return *name;
+}
+
+// ---- Forwards to the components ---------------------------------------------------------
+
+void ZRM_TDaemon::SetProgramDirectory(const ZR_TString& directory) {
+  Launcher_.SetProgramDirectory(directory);
+}
+bool ZRM_TDaemon::IsConfiguringPhase() { return Table_.IsConfiguringPhase(); }
+bool ZRM_TDaemon::IsReady() { return Table_.IsReady(); }
+void ZRM_TDaemon::SetReady(bool ready) { Table_.SetReady(ready); }
+
+void ZRM_TDaemon::InstallDefinitions(std::map<ZR_TString, CFSServerInfo>& servers,
+                                     std::map<ZR_TString, CFSProgramInfo>& programs,
+                                     std::map<ZR_TString, CommandLineOptions>& options,
+                                     const ZR_TTree& hostsTree) {
+  Definitions_.Install(servers, programs, options, hostsTree);
+}
+void ZRM_TDaemon::SetProgramDefinitions(std::map<ZR_TString, CFSProgramInfo>& programs) {
+  Definitions_.SetProgramDefinitions(programs);
+}
+unsigned short ZRM_TDaemon::GetConfigServerPort() { return Definitions_.GetConfigServerPort(); }
+void ZRM_TDaemon::SetConfigServerPort(unsigned short port) {
+  Definitions_.SetConfigServerPort(port);
+}
+
+void ZRM_TDaemon::Servers(ZR_TList& list, const ZR_TString& filter) {
+  Table_.Servers(list, filter);
+}
+void ZRM_TDaemon::ServersExe(ZR_TList& list, const ZR_TString& filter, bool& withTaskServers) {
+  Launcher_.ServersExe(list, filter, withTaskServers, Table_.ConfigServerName());
+}
+void ZRM_TDaemon::SetConfigServerExecutable(const ZR_TString& path) {
+  Launcher_.SetConfigServerExecutable(path);
+}
+void ZRM_TDaemon::SetProgramPath(const ZR_TString& path) { Launcher_.SetProgramPath(path); }
+
+uint16_t ZRM_TDaemon::Register(const ZR_TString& name, uint16_t port, uint16_t instance,
+                               const ZR_TAny& pid, const ZR_TDict& request) {
+  return RegisterEx(HostName(), name, port, instance, pid, request);
+}
+uint16_t ZRM_TDaemon::RegisterEx(const ZR_TString& host, const ZR_TString& name, uint16_t port,
+                                 uint16_t instance, const ZR_TAny& pid, const ZR_TDict& request) {
+  return Table_.RegisterEx(host, name, port, instance, pid, SocketOf(request));
+}
+void ZRM_TDaemon::ConnectionRemoved(const ZR_TSocket& socket) { Table_.ConnectionRemoved(socket); }
+
+uint16_t ZRM_TDaemon::Locate(const ZR_TString& name, uint16_t instance, int mode) {
+  ZRM_TServerInfo result;
+  LocateServer(result, name, instance, mode);
+  return result.Port;
+}
+void ZRM_TDaemon::LocateEx(ZR_TString& url, const ZR_TString& name, uint16_t instance, int mode) {
+  ZRM_TServerInfo result;
+  LocateServer(result, name, instance, mode);
+  url = result.Port != 0 ? ZR_TString::Format("tcp://%s:%u/%s", result.Host.c_str(), result.Port,
+                                              result.Name.c_str())
+                         : ZR_TString();
+}
+void ZRM_TDaemon::LocateServer(ZRM_TServerInfo& result, const ZR_TString& name, uint16_t instance,
+                               int mode) {
+  Table_.LocateServer(result, name, instance, mode);
+}
+bool ZRM_TDaemon::Kill(const ZR_TString& name, uint16_t instance) {
+  return Table_.Kill(name, instance);
+}
+
+void ZRM_TDaemon::GetHosts(ZR_TList& list, const ZR_TString& filter) {
+  Definitions_.GetHosts(list, filter);
+}
+void ZRM_TDaemon::MasterServerName(ZR_TString& name) {
+  ZR_TString role;
+  GetServerConfiguration(role);
+  name = Definitions_.MasterServerName(role, HostName());
+}
+void ZRM_TDaemon::GetServerConfiguration(ZR_TString& configuration) {
+  ZR_TLockGuard lock(ConfigurationLock);
+  configuration = CurrentServerConfiguration;
+}
+
+ZR_TString ZRM_TDaemon::GetCommandLine(const ZR_TString& name, ZR_TList& path,
+                                       ZR_TString& workingDirectory, ZR_TString& masterHost,
+                                       ZR_TArray& environment) {
+  return Launcher_.GetCommandLine(name, path, workingDirectory, masterHost, environment);
+}
+
+bool ZRM_TDaemon::PutCommand(const ZR_TString& name, unsigned short instance,
+                             const ZR_TString& command, bool refuseWhenShuttingDown) {
+  return Table_.PutCommand(name, instance, ZR_TList{ZR_TAny(command)}, refuseWhenShuttingDown);
+}
+bool ZRM_TDaemon::PutDebugLevel(const ZR_TString& name, unsigned short instance, unsigned level) {
+  return Table_.PutCommand(
+      name, instance, ZR_TList{ZR_TAny("DEBUGLEVEL"), ZR_TAny(static_cast<uint32_t>(level))}, true);
+}
+bool ZRM_TDaemon::PutDumpThreads(const ZR_TString& name, unsigned short instance) {
+  return PutCommand(name, instance, ZR_TString("THREADDUMP"), true);
+}
+
+void ZRM_TDaemon::MakeConnectionWith(const ZR_TString& node, unsigned short port, unsigned mode) {
+  Listeners_.MakeConnectionWith(node, port, mode);
+}
+void ZRM_TDaemon::OutputListeners(ZR_TList& list) { Listeners_.List(list); }
+void ZRM_TDaemon::ForwardOutput(const char* data, unsigned length) {
+  Listeners_.Forward(data, length);
+}
+void ZRM_TDaemon::SetLogFile(const ZR_TString& name) { LogFile_.SetName(name); }
+void ZRM_TDaemon::GetLogFileName(ZR_TString& name) { name = LogFile_.Name(); }
+unsigned ZRM_TDaemon::LogFileSize() { return LogFile_.Size(); }
+void ZRM_TDaemon::ReadLogBlock(unsigned first, unsigned last, ZR_TDataBlock& block) {
+  LogFile_.ReadBlock(first, last, block);
 }

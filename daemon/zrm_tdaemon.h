@@ -2,26 +2,35 @@
 // daemon's port; every remote call reaches Process(), which answers it inline or hands it
 // to a worker thread (see dispatch.cc for the method table).
 //
+// The object keeps the server table (with DaemonLock) and the dispatch, and owns the
+// components that do the rest: the definitions and the launcher (launch/), the output
+// listeners and the current log file (log/), and the configuration server's supervisor
+// (cfs/). Its operations forward to them; the components reach the daemon only through
+// the small interfaces wired in zrm_tdaemon.cc.
+//
 // Lock order: DaemonLock before DefinitionsLock before ConfigurationLock, never the
-// reverse. ListenerLock and LogLock are leaves: nothing else is taken while one is held;
-// so is the lock of the configuration command queue (ConfigServer().Queue()).
+// reverse; DaemonLock is given up completely around every call to another process.
+// ListenerLock, LogLock and the command queue's lock are leaves.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "cfs/config_server_supervisor.h"
-#include "daemon/zrm_tconnectioninfo.h"
+#include "daemon/server_table.h"
 #include "daemon/zrm_tserverinfo.h"
-#include "launch/definitions.h"
-#include "platform/job.h"
+#include "launch/config_server_client.h"
+#include "launch/definition_tables.h"
+#include "launch/launcher.h"
+#include "log/current_log_file.h"
+#include "log/logger.h"
+#include "log/output_listeners.h"
+#include "platform/thread_annotations.h"
 #include "types/zr_types.h"
-#include "types/zrm_client.h"
 #include "types/zrm_server.h"
 
-class ZRM_TDaemon : public ZRM_TServer {
+class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
  public:
   /// Listens on the daemon port (8088, or $VARA_PORT). A non-empty `serviceName`
   /// replaces the default name "VARA". Throws ZR_ESocketException when the port is taken.
@@ -36,11 +45,10 @@ class ZRM_TDaemon : public ZRM_TServer {
   void Process(const ZR_TDict& request, ZR_TAny& reply) override;
   /// Forgets the server whose registration connection closed.
   void ConnectionRemoved(const ZR_TSocket& socket) override;
-  /// Sends one block of log output to every output listener; a listener that fails, or
-  /// cannot take the block within a few seconds, is dropped. Called by the logger thread.
-  virtual void ForwardOutput(const char* data, unsigned length);
+  /// Sends one block of log output to every output listener (called by the logger thread).
+  void ForwardOutput(const char* data, unsigned length) override;
   /// Records the name of the current log file (the logger thread, at each new file).
-  virtual void SetLogFile(const ZR_TString& name);
+  void SetLogFile(const ZR_TString& name) override;
   virtual void GetLogFileName(ZR_TString& name);
   virtual void Unnamed();  // does nothing; keeps its slot
   virtual const ZR_TString& TypeName() const;
@@ -102,12 +110,7 @@ class ZRM_TDaemon : public ZRM_TServer {
   virtual bool RemoveHost(const ZR_TString& host);
   /// One dict per output listener, in the order they were added: "Node", "Port" (u16).
   virtual void OutputListeners(ZR_TList& list);
-  /// The client of the configuration server, created on first use once "CFS" has
-  /// registered (waits up to 30 s; throws ZRM_ECFSIsNotRunning).
-  virtual std::shared_ptr<ZRM_TClient> ConfigServerClient();
-  /// The command line of server `name` and what goes with it. Throws
-  /// ZRM_EWrongConfiguration, ZRM_ENoServerImplementation, ZRM_EServerCouldNotStart (no
-  /// roots) or what reading the definitions throws.
+  /// The command line of server `name` and what goes with it (launch::Launcher).
   virtual ZR_TString GetCommandLine(const ZR_TString& name, ZR_TList& path,
                                     ZR_TString& workingDirectory, ZR_TString& masterHost,
                                     ZR_TArray& environment);
@@ -129,43 +132,18 @@ class ZRM_TDaemon : public ZRM_TServer {
   virtual void GetServerConfiguration(ZR_TString& configuration);
 
   /// The worker half of the dispatch: runs the worker methods of the table.
-  static void HandleRequestInThread(ZRM_TServer* server, const ZR_TDict& request,
-                                    ZR_TAny& reply, void* context);
+  static void HandleRequestInThread(ZRM_TServer* server, const ZR_TDict& request, ZR_TAny& reply,
+                                    void* context);
 
   /// Service levels ("mp", "sp", "ep", "bp") of this daemon's product and of another.
   int32_t GetServiceLevel(const ZR_TString& levelName);
   int32_t GetServiceLevelApp(const ZR_TString& levelName, const ZR_TString& application,
                              const ZR_TString& version);
 
-  /// Definitions, copied out of the tables; a miss (or an unusable entry) is read from
-  /// the configuration server and stored. Failures of that read pass to the caller.
-  CFSProgramInfo GetProgramInfo(const ZR_TString& name);
-  CFSServerInfo GetServerInfo(const ZR_TString& name);
-  CommandLineOptions GetCommandLineOptions(const ZR_TString& name);
-  /// The priority a server's definition asks for: 50 in the configuring phase, else its
-  /// "Priority" capped at 100, or 24 without a definition. Never reads the configuration
-  /// server.
-  uint32_t RequiredPriority(const ZR_TString& name);
-  /// Replaces "@DATAROOT" and "@PROGROOT" by the product's roots (found once; a failed
-  /// search is repeated at the next use). Throws ZRM_EServerCouldNotStart without them.
-  ZR_TString ExpandRoots(const ZR_TString& text);
-  /// Reads the five well-known server names from the store, once.
-  void LoadWellKnownServerNames();
   /// Ends every process this daemon started that still runs, their children included.
-  void TerminateStartedProcesses() { Job_.TerminateAll(); }
-  /// Starts a process in the daemon's job (platform::Job::Start); the job reaps it, so
-  /// its end is watched through `pidfd`, never waited for.
-  long StartJobProcess(const platform::SpawnRequest& request, int& pid, int* pidfd) {
-    return Job_.Start(request, pid, pidfd);
-  }
-  /// Kills a running process of the daemon's job (platform::Job::Kill).
-  long KillJobProcess(int pid) { return Job_.Kill(pid); }
+  void TerminateStartedProcesses() { Launcher_.Job().TerminateAll(); }
   /// The configuration server's supervisor and its command queue.
   cfs::ConfigServerSupervisor& ConfigServer() { return ConfigServer_; }
-  /// Drops the configuration-server client, so that the next use connects anew.
-  void ForgetConfigServerClient();
-  /// "Expand" of `path` on the configuration server, as a tree.
-  ZR_TTree ExpandFromConfigServer(const ZR_TString& path);
 
   /// This host's name, taken once per process.
   static const ZR_TString& HostName();
@@ -173,35 +151,11 @@ class ZRM_TDaemon : public ZRM_TServer {
   const ZR_TTime& StartTime() const { return StartTime_; }
   const ZR_TString& OsVersion() const { return OsVersion_; }
 
-  /// The lock over ServerTable, the ready flag and the daemon's store reads; re-entrant.
-  ZR_TEvent DaemonLock;
-
  private:
-  /// The priority of the first entry of that process, or -1. REQUIRES: DaemonLock.
-  int32_t PriorityOfProcess(const ZR_TAny& pid);
-  /// Raises an entry's process priority as its definition requires. REQUIRES: DaemonLock.
-  void ApplyPriorityRule(ZRM_TServerInfo& entry);
-  /// The lowest instance number no entry of `name` holds. REQUIRES: DaemonLock.
-  uint16_t FreeInstance(const ZR_TString& name) const;
-  /// Removes an entry from ServerTable and destroys it. REQUIRES: DaemonLock.
-  void RemoveEntry(const ZRM_TServerInfo* entry);
+  /// The daemon as its components see it (ZR_ILog, name_service::ServerTableLinks,
+  /// cfs::SupervisorHost): each call forwards to the component that does the work.
+  class Links;
 
-  /// Starts the process of a launch entry. REQUIRES: DaemonLock (released while the
-  /// command line is built).
-  void StartServerProcess(uint32_t requestNumber, const ZR_TString& name, uint16_t instance,
-                          ZRM_TServerInfo& entry);
-  /// The wait limit of one location request for `name`. REQUIRES: DaemonLock.
-  uint16_t RequestTimeout(const ZR_TString& name);
-  /// Fails the launch entry of a process that ended before it registered.
-  void OnProcessEnded(int pid, platform::ProcessEnd end);
-  /// Cleans up after a failed location request. REQUIRES: DaemonLock.
-  void CleanUpFailedRequest(uint32_t r, const ZR_TString& name, uint16_t instance, int mode,
-                            ZRM_TServerInfo* created, ZRM_TServerInfo* waited, bool libraryFailure);
-  bool InTable(const ZRM_TServerInfo* entry) const;
-
-  // Requires DaemonLock.
-  /// The first registered entry of `name` that a command for `instance` goes to, or null.
-  const ZRM_TServerInfo* FindCommandTarget(const ZR_TString& name, unsigned short instance) const;
   int ProductCheck(const ZR_TString& application, const ZR_TString& version);
   int LevelRead(const ZR_TString& application, const ZR_TString& version, int level,
                 int32_t& value);
@@ -209,54 +163,23 @@ class ZRM_TDaemon : public ZRM_TServer {
   // Constant after construction.
   ZR_TString Name_ = ZR_TString("VARA");
   ZR_TString OsVersion_;
+  ZR_TTime StartTime_;
 
-  // Guarded by DaemonLock.
-  bool ShuttingDown = false;
-  std::vector<std::unique_ptr<ZRM_TServerInfo>> ServerTable;
-  std::shared_ptr<ZRM_TClient> ConfigServerClient_;
-  bool Ready = false;
-  bool ConfigurePhase = false;
-  bool ConfigurePhaseRead = false;
-  bool NamesLoaded = false;
-  ZR_TString ServerLauncherName = ZR_TString("ServerLauncher");
-  ZR_TString ConfigServerName = ZR_TString("CFS");
-  ZR_TString EventBrokerName = ZR_TString("EventBroker");
-  ZR_TString TaskManagerName = ZR_TString("TaskManager");
-  ZR_TString LoadServerName = ZR_TString("LoadServer");
-  ZR_TString ConfigServerExecutable;
-  ZR_TString ProgramPath;
+  std::atomic<uint16_t> ProcessorCount{0};
 
   /// Guards the host's current role. A leaf below DefinitionsLock.
   ZR_TEvent ConfigurationLock;
-  ZR_TString CurrentServerConfiguration;
+  ZR_TString CurrentServerConfiguration GUARDED_BY(ConfigurationLock);
 
-  /// Guards the definition tables, the hosts tree and the configuration server's port.
-  std::mutex DefinitionsLock;
-  std::map<ZR_TString, CFSServerInfo> ServerInfos;
-  std::map<ZR_TString, CFSProgramInfo> ProgramInfos;
-  std::map<ZR_TString, CommandLineOptions> CommandLineOptionsTable;
-  ZR_TTree HostsTree;
-  uint16_t ConfigServerPort = 0;
-
-  ZR_TEvent ListenerLock;  ///< guards the output listeners
-  ZR_TEvent LogLock;       ///< guards the current log file name
-  /// Guarded by ListenerLock. The output listeners, in the order they were added.
-  std::vector<std::unique_ptr<ZRM_TConnectionInfo>> OutputListenerList;
-  /// Guarded by LogLock. Empty until the logger names its first file.
-  ZR_TString LogFileName;
-
-  std::atomic<uint16_t> ProcessorCount{0};
-  ZR_TString ProgramDirectory;  ///< set once at start-up, before requests are served
-  ZR_TTime StartTime_;
-
-  // Guarded by DaemonLock.
-  uint32_t LocationRequestCounter = 0;
-  uint16_t LocateTimeout = 0;  ///< seconds; read from the store on first use
-  bool SearchPathSaved = false;
-  std::string SavedSearchPath;
-
-  /// Every process the daemon started. After the members its reaper reports into.
-  platform::Job Job_;
-  /// Last member, so destroyed first: its thread uses the members above, the job too.
-  cfs::ConfigServerSupervisor ConfigServer_{*this};
+  // The components, in the order they are built; each uses only those above it. The job's
+  // reaper (in the launcher) and the supervisor's thread report into the server table, so
+  // both are destroyed before it.
+  std::unique_ptr<Links> Links_;
+  launch::ConfigServerClient ConfigClient_;
+  launch::Definitions Definitions_;
+  logging::OutputListeners Listeners_;
+  logging::CurrentLogFile LogFile_;
+  name_service::ServerTable Table_;
+  launch::Launcher Launcher_;
+  cfs::ConfigServerSupervisor ConfigServer_;
 };

@@ -5,8 +5,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "platform/thread_annotations.h"
+#include "types/zr_mutex.h"
 #include "types/zr_socket.h"
 #include "types/zr_types.h"
 
@@ -17,22 +18,22 @@ class ZRM_TEntryEvents {
  public:
   enum class Woken { Registered, Failed, TimedOut };
 
-  explicit ZRM_TEntryEvents(bool registered) : registered_(registered) {}
+  explicit ZRM_TEntryEvents(bool registered);
 
-  void SignalRegistered();
+  void SignalRegistered() EXCLUDES(mutex_);
   /// `reason`: why the instance is lost, for the failure the waiting requests report;
   /// empty for a lost connection.
-  void SignalFailed(const ZR_TString& reason = ZR_TString());
-  ZR_TString FailureReason();
+  void SignalFailed(const ZR_TString& reason = ZR_TString()) EXCLUDES(mutex_);
+  ZR_TString FailureReason() EXCLUDES(mutex_);
   /// Waits up to `milliseconds` for either event; when both are set, Registered wins.
-  Woken WaitAny(int64_t milliseconds);
+  Woken WaitAny(int64_t milliseconds) EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool registered_;      // GUARDED_BY(mutex_)
-  bool failed_ = false;  // GUARDED_BY(mutex_)
-  ZR_TString reason_;    // GUARDED_BY(mutex_)
+  ZR_TMutex mutex_;  ///< a leaf
+  std::condition_variable_any changed_;
+  bool registered_ GUARDED_BY(mutex_);
+  bool failed_ GUARDED_BY(mutex_) = false;
+  ZR_TString reason_ GUARDED_BY(mutex_);
 };
 
 struct ZRM_TServerInfo {
@@ -48,5 +49,11 @@ struct ZRM_TServerInfo {
   int32_t Priority = -1;     ///< priority given to the process, 0–100; -1: none yet
   uint32_t WaitCounter = 0;  ///< location requests waiting on this entry
   std::shared_ptr<ZRM_TEntryEvents> Events;
-  bool LastReturned = false; ///< the instance handed out last for instance 0 (round robin)
+  bool LastReturned = false;  ///< the instance handed out last for instance 0 (round robin)
+
+  /// True when this entry may answer for `name` and `instance`: the same name, and either
+  /// instance is 0 (any, or none assigned yet) or they are equal.
+  bool Matches(const ZR_TString& name, uint16_t instance) const {
+    return Name == name && (instance == 0 || Instance == 0 || Instance == instance);
+  }
 };

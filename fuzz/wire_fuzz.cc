@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/zrm_errors.h"
+#include "errors/zrm_errors.h"
 #include "types/zr_exception.h"
 #include "types/zrm_wire.h"
 

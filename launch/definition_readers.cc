@@ -8,28 +8,23 @@ struct List {
   const char* path;   ///< the path given to "Expand"
 };
 
-void WarnThroughDaemon(void* daemon, const std::string& line) {
-  static_cast<ZRM_TServer*>(daemon)->DBG_Type(line);
+void WarnThroughLog(void* log, const std::string& line) {
+  static_cast<ZR_ILog*>(log)->Log(ZR_TString(line));
 }
 
 /// Reads `list` and hands each child (key, value) to `take`, which reports and swallows
 /// the failures of one child. Reports a failure of the call or the walk and returns false.
 template <class Take>
-bool ReadList(ZRM_TClient& client, ZRM_TServer& daemon, const List& list, Take take) {
-  daemon.DBG_Type(
-      (ZR_TString("Retrieving the \"") + list.title + "\" list from the config server").c_str());
+bool ReadList(ZRM_TClient& client, ZR_ILog& log, const List& list, Take take) {
+  log.Log(ZR_TString("Retrieving the \"") + list.title + "\" list from the config server");
   try {
     ZR_TAny reply = client.RPC("Expand", ZR_TString(list.path));
     for (const auto& [key, value] : reply.As<ZR_TTree>()) take(key, value);
     return true;
   } catch (const ZR_EException& e) {
-    daemon.DBG_Type(
-        (ZR_TString("Failed to read ") + list.path + " from CFS\n" + e.PrintString() + "\n")
-            .c_str());
+    log.Log(ZR_TString("Failed to read ") + list.path + " from CFS\n" + e.PrintString() + "\n");
   } catch (...) {
-    daemon.DBG_Type(
-        (ZR_TString("Problem while reading the \"") + list.title + "\" config server info")
-            .c_str());
+    log.Log(ZR_TString("Problem while reading the \"") + list.title + "\" config server info");
   }
   return false;
 }
@@ -37,10 +32,10 @@ bool ReadList(ZRM_TClient& client, ZRM_TServer& daemon, const List& list, Take t
 /// Reads the program or server list: each child parsed with `parse`; a child that fails
 /// is logged with `kind` ("ProgramInfo", "ServerInfo") and skipped.
 template <class Info, class Parse>
-bool ReadDefinitions(ZRM_TClient& client, ZRM_TServer& daemon, const List& list, const char* kind,
+bool ReadDefinitions(ZRM_TClient& client, ZR_ILog& log, const List& list, const char* kind,
                      std::map<ZR_TString, Info>& map, Parse parse) {
   map.clear();
-  return ReadList(client, daemon, list, [&](const ZR_TString& key, const ZR_TAny& value) {
+  return ReadList(client, log, list, [&](const ZR_TString& key, const ZR_TAny& value) {
     ZR_TString failure;
     try {
       map[key] = parse(value.As<ZR_TTree>());
@@ -49,40 +44,38 @@ bool ReadDefinitions(ZRM_TClient& client, ZRM_TServer& daemon, const List& list,
       failure = e.PrintString() + "\n";
     } catch (...) {
     }
-    daemon.DBG_Type(0, (ZR_TString("Failed to parse CFS ") + kind + " for " + key + "\n" +
-                        value.PrintString() + "\n" + failure)
-                           .c_str());
+    log.Log(ZR_TString("Failed to parse CFS ") + kind + " for " + key + "\n" + value.PrintString() +
+            "\n" + failure);
   });
 }
 
 }  // namespace
 
-bool ReadServerInfos(ZRM_TClient& client, ZRM_TServer& daemon,
-                     std::map<ZR_TString, CFSServerInfo>& map) {
-  return ReadDefinitions(client, daemon, {"Servers", "Servers/VARA/Servers/"}, "ServerInfo", map,
+bool ReadServerInfos(ZRM_TClient& client, ZR_ILog& log, std::map<ZR_TString, CFSServerInfo>& map) {
+  return ReadDefinitions(client, log, {"Servers", "Servers/VARA/Servers/"}, "ServerInfo", map,
                          ParseServerInfo);
 }
 
-bool ReadProgramInfos(ZRM_TClient& client, ZRM_TServer& daemon,
+bool ReadProgramInfos(ZRM_TClient& client, ZR_ILog& log,
                       std::map<ZR_TString, CFSProgramInfo>& map) {
-  return ReadDefinitions(client, daemon, {"Programs", "Servers/VARA/Programs/"}, "ProgramInfo", map,
+  return ReadDefinitions(client, log, {"Programs", "Servers/VARA/Programs/"}, "ProgramInfo", map,
                          ParseProgramInfo);
 }
 
-bool ReadCommandLineOptions(ZRM_TClient& client, ZRM_TServer& daemon,
+bool ReadCommandLineOptions(ZRM_TClient& client, ZR_ILog& log,
                             std::map<ZR_TString, CommandLineOptions>& map) {
   map.clear();
   const List list{"Resources/Servers", "Resources/Servers/"};
-  return ReadList(client, daemon, list, [&](const ZR_TString& name, const ZR_TAny& value) {
+  return ReadList(client, log, list, [&](const ZR_TString& name, const ZR_TAny& value) {
     try {
-      ParseCommandLineOptions(value.As<ZR_TTree>(), map[name], WarnThroughDaemon, &daemon);
+      ParseCommandLineOptions(value.As<ZR_TTree>(), map[name], WarnThroughLog, &log);
       return;
     } catch (const ZR_EException& e) {
-      daemon.DBG_Type("Failed to get command line options for server '" + name.str() + "'\n" +
-                      e.PrintString().str() + "\n");
+      log.Log(ZR_TString("Failed to get command line options for server '") + name + "'\n" +
+              e.PrintString() + "\n");
     } catch (const std::exception& e) {
-      daemon.DBG_Type("Failed to get command line options for server '" + name.str() + "'\n" +
-                      e.what() + "\n");
+      log.Log(ZR_TString("Failed to get command line options for server '") + name + "'\n" +
+              e.what() + "\n");
     }
   });
 }

@@ -11,13 +11,11 @@ namespace {
 
 using testing_support::FakeConfigServer;
 
-/// Collects the lines the readers log through the daemon's line writer.
-class LogCollector final : public ZRM_TServer {
+/// Collects the lines the readers log.
+class LogCollector final : public ZR_ILog {
  public:
-  LogCollector() : ZRM_TServer(0, true) {}
-  ~LogCollector() override { Shutdown(); }
-  using ZRM_TServer::DBG_Type;
-  void DBG_Type(const char* text) override { lines.push_back(text); }
+  bool OnDebugLevel(int) const override { return true; }
+  void Log(const ZR_TString& line) override { lines.push_back(line.str()); }
   std::vector<std::string> lines;
 };
 

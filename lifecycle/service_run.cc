@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "daemon/zrm_errors.h"
 #include "daemon/zrm_tdaemon.h"
+#include "errors/zrm_errors.h"
 #include "lifecycle/config_server_settings.h"
 #include "log/crash_report.h"
 #include "log/logger.h"

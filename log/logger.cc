@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include "daemon/zrm_tdaemon.h"
 #include "log/log_files.h"
 #include "platform/log_pipe.h"
 
@@ -64,7 +63,7 @@ struct Logger::State {
 
   const LogSettings settings;
   platform::LogPipe pipe;
-  std::atomic<ZRM_TDaemon*> daemon{nullptr};
+  std::atomic<LogSink*> sink{nullptr};
   Event ready;     // the first file is named
   Event finished;  // the thread has ended its work
 };
@@ -74,7 +73,7 @@ void Logger::State::Run() {
                  settings.maxLogfileSize);
   try {
     const std::string& name = files.Start();
-    if (ZRM_TDaemon* d = daemon.load()) d->SetLogFile(ZR_TString(name));
+    if (LogSink* d = sink.load()) d->SetLogFile(ZR_TString(name));
   } catch (const std::exception&) {
     // The name is not recorded; the blocks still go to the file and the listeners.
   }
@@ -114,7 +113,8 @@ int Logger::State::FlushWhenDue(LogFiles& files, Clock::time_point& since) {
   if (since == kNothingBuffered) return -1;
   auto age = Clock::now() - since;
   if (age < kFlushDelay) {
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(kFlushDelay - age).count());
+    return static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(kFlushDelay - age).count());
   }
   files.Flush();
   since = kNothingBuffered;
@@ -125,7 +125,7 @@ void Logger::State::Handle(LogFiles& files, const char* block, size_t size) {
   // Nothing may end this thread: every process's output would stop with it.
   try {
     bool rotated = files.Commit(size);
-    ZRM_TDaemon* d = daemon.load();
+    LogSink* d = sink.load();
     if (d == nullptr) return;
     if (rotated) d->SetLogFile(ZR_TString(files.CurrentName()));
     d->ForwardOutput(block, static_cast<unsigned>(size));
@@ -139,9 +139,9 @@ Logger::~Logger() { Stop(); }
 
 void Logger::Redirect() { state_->pipe.Open(); }
 
-void Logger::Start(ZRM_TDaemon* daemon) {
+void Logger::Start(LogSink* sink) {
   if (!state_->pipe.IsOpen() || thread_.joinable()) return;
-  state_->daemon = daemon;
+  state_->sink = sink;
   thread_ = std::thread([state = state_] { state->Run(); });
   state_->ready.WaitFor(kReadyTimeout);
 }
@@ -153,7 +153,7 @@ void Logger::Stop() {
   if (thread_.joinable()) {
     s.pipe.SignalStop();
     if (!s.finished.WaitFor(kStopTimeout)) {
-      if (ZRM_TDaemon* d = s.daemon.exchange(nullptr)) d->DBG_Type("Logger thread did not terminate");
+      if (LogSink* d = s.sink.exchange(nullptr)) d->DBG_Type("Logger thread did not terminate");
       // The thread keeps the state alive; the pipe stays open for it.
       thread_.detach();
       state_ = std::make_shared<State>(s.settings);
@@ -161,7 +161,7 @@ void Logger::Stop() {
     }
     thread_.join();
   }
-  s.daemon = nullptr;
+  s.sink = nullptr;
   s.pipe.Close();
 }
 

@@ -1,12 +1,12 @@
 // The logger: standard output and standard error of the process go into the log pipe, and
 // the logger thread moves every block that arrives there into the log files and hands it
-// to the daemon, which forwards it to its output listeners.
+// to a LogSink (the daemon, which forwards it to its output listeners).
 //
 // Start-up and stop, in this order:
 //   Logger logger(settings);
 //   logger.Redirect();          // before the daemon object exists
 //   ZRM_TDaemon daemon(...);
-//   logger.Start(&daemon);
+//   logger.Start(&daemon);     // the daemon is the sink
 //   ... serve, then stop serving ...
 //   logger.Stop();              // before the daemon object goes
 #pragma once
@@ -15,10 +15,21 @@
 #include <thread>
 
 #include "log/log_settings.h"
-
-class ZRM_TDaemon;
+#include "types/zr_string.h"
 
 namespace logging {
+
+/// Where the logger thread hands what it does. Called on the logger thread only.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  /// The logger writes into the file `name` from now on.
+  virtual void SetLogFile(const ZR_TString& name) = 0;
+  /// One block that was appended to the log file.
+  virtual void ForwardOutput(const char* data, unsigned length) = 0;
+  /// Writes a line about the logger itself (it may not reach the log file).
+  virtual void DBG_Type(const char* text) = 0;
+};
 
 /// The pipe is read in blocks of at most this many bytes; each block is one append to the
 /// log file and one frame to every output listener.
@@ -36,10 +47,10 @@ class Logger final {
   /// Saves descriptors 1 and 2 and redirects both into the log pipe. When the pipe cannot
   /// be made nothing is redirected, output goes where it went, and Start() starts nothing.
   void Redirect();
-  /// Starts the logger thread, which hands every block to `daemon` (null: to nobody) after
+  /// Starts the logger thread, which hands every block to `sink` (null: to nobody) after
   /// appending it to the log file, and waits until the thread has named its first file (at
-  /// most 60 s). REQUIRES: `daemon` outlives Stop().
-  void Start(ZRM_TDaemon* daemon);
+  /// most 60 s). REQUIRES: `sink` outlives Stop().
+  void Start(LogSink* sink);
   /// Puts descriptors 1 and 2 back, which ends the pipe unless started processes still
   /// hold it; tells the thread to stop once it has taken what is in the pipe now; waits
   /// for it at most 15 s (after that it is left running, and "Logger thread did not

@@ -19,5 +19,8 @@ void SetEnv(const std::string& name, const std::string& value);
 void UnsetEnv(const std::string& name);
 /// Every variable as "NAME=value", in the order they were first set.
 std::vector<std::string> EnvironmentBlock();
+/// Sets a variable in a block made by EnvironmentBlock(), as SetEnv() sets it in the
+/// process: an entry of that name (in any case) keeps its place and spelling.
+void SetInBlock(std::vector<std::string>& block, const std::string& name, const std::string& value);
 
 }  // namespace platform

@@ -1,9 +1,9 @@
-#include "platform/environment.h"
-
 #include <strings.h>
 #include <unistd.h>
 
 #include <mutex>
+
+#include "platform/environment.h"
 
 namespace platform {
 namespace {
@@ -69,6 +69,18 @@ std::vector<std::string> EnvironmentBlock() {
   block.reserve(env.vars.size());
   for (const auto& [name, value] : env.vars) block.push_back(name + "=" + value);
   return block;
+}
+
+void SetInBlock(std::vector<std::string>& block, const std::string& name,
+                const std::string& value) {
+  for (std::string& entry : block) {
+    auto eq = entry.find('=');
+    if (eq == name.size() && strncasecmp(entry.c_str(), name.c_str(), eq) == 0) {
+      entry.replace(eq + 1, std::string::npos, value);
+      return;
+    }
+  }
+  block.push_back(name + "=" + value);
 }
 
 }  // namespace platform

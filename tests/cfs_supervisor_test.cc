@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "daemon/zrm_errors.h"
+#include "errors/zrm_errors.h"
 #include "tests/support/fake_config_server.h"
 #include "tests/support/test_programs.h"
 #include "types/zr_json.h"

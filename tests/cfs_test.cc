@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "configdb/database_file.h"
-#include "daemon/zrm_errors.h"
+#include "errors/zrm_errors.h"
 #include "launch/command_line.h"
 #include "launch/definitions.h"
 #include "tests/support/test_programs.h"

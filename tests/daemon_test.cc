@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "daemon/zrm_errors.h"
+#include "errors/zrm_errors.h"
 #include "tests/support/test_programs.h"
 #include "types/zrm_client.h"
 #include "types/zrm_wire.h"
@@ -35,7 +35,9 @@ TEST(Daemon, InformationalMethodsThroughVaractl) {
       {{"call", "GetReleaseStage"}, 0, "\"\"\n"},
       {{"call", "GetNrCPU"}, 0, cpus + "\n"},
       {{"call", "Locate", "s:Echo", "u16:0", "u8:3"}, 0, "null\n"},
-      {{"call", "SetNrCPU"}, 2, R"("class":"ZRM_ENoSuchServerMethod","data":null,"message":"SetNrCPU")"},
+      {{"call", "SetNrCPU"},
+       2,
+       R"("class":"ZRM_ENoSuchServerMethod","data":null,"message":"SetNrCPU")"},
       {{"call", "NoSuchMethod"}, 2, R"("message":"NoSuchMethod")"},
       {{"call", "GetServiceLevel", "s:xx"}, 2, R"("message":"GetServiceLevel")"},
       {{"call", "GetServiceLevel", "u32:1"}, 2, R"("class":"ZR_EIllegalCast")"},
@@ -127,7 +129,8 @@ TEST(Daemon, BadInputGetsAClosedConnectionAndOthersAreServed) {
 
   const std::string hello(zrm::wire::kHello, zrm::wire::kHelloSize);
   std::string deep;
-  for (int i = 0; i < 10000; ++i) deep += std::string(1, static_cast<char>(ZR_TType::List)) + U32(1);
+  for (int i = 0; i < 10000; ++i)
+    deep += std::string(1, static_cast<char>(ZR_TType::List)) + U32(1);
   deep += std::string(1, '\0');
   std::string deepFrame = std::string("\x01") + U32(1) + deep;
   const std::pair<const char*, std::string> cases[] = {
@@ -148,7 +151,8 @@ TEST(Daemon, BadInputGetsAClosedConnectionAndOthersAreServed) {
   }
   ZRM_TClient newcomer(ZR_TString("127.0.0.1"), daemon.Port());
   EXPECT_EQ(newcomer.RPC("GetBuildDate"), ZR_TAny("Aug  5 2019"));
-  EXPECT_LT(testing_support::ResidentKiB(daemon.Pid()) - before, 8 * 1024) << "allocated what a caller announced";
+  EXPECT_LT(testing_support::ResidentKiB(daemon.Pid()) - before, 8 * 1024)
+      << "allocated what a caller announced";
   EXPECT_NE(daemon.Log().find("exceeds the limit"), std::string::npos);
   EXPECT_NE(daemon.Log().find("nested too deeply"), std::string::npos);
 }

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "daemon/zrm_errors.h"
+#include "errors/zrm_errors.h"
 #include "tests/support/test_programs.h"
 #include "types/zrm_client.h"
 

@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "daemon/zrm_errors.h"
+#include "errors/zrm_errors.h"
 #include "tests/support/test_programs.h"
 #include "types/zrm_client.h"
 
@@ -31,11 +31,14 @@ std::string Database(const std::string& dir) {
   return R"({
   "Servers": {"VARA": {
     "Programs": {
-      "Echo": {"Executable": ")" + echo + R"(", "CommandLine": "$0 --name @QDSRVER@"},
+      "Echo": {"Executable": ")" +
+         echo + R"(", "CommandLine": "$0 --name @QDSRVER@"},
       "Sleeper": {"Executable": "/bin/sleep", "CommandLine": "$0 600"},
       "Exit3": {"Executable": "/bin/sh", "CommandLine": "$0 -c \"exit 3\""},
-      "Slow": {"Executable": "/bin/sh", "CommandLine": "$0 -c \"sleep 1; exec )" + echo + R"( --name @QDSRVER@\""},
-      "Probe": {"Executable": "/bin/sh", "CommandLine": "$0 -c \"echo $PATH > )" + probe + R"(.@QDSRVER@; exit 3\""}
+      "Slow": {"Executable": "/bin/sh", "CommandLine": "$0 -c \"sleep 1; exec )" +
+         echo + R"( --name @QDSRVER@\""},
+      "Probe": {"Executable": "/bin/sh", "CommandLine": "$0 -c \"echo $PATH > )" +
+         probe + R"(.@QDSRVER@; exit 3\""}
     },
     "Servers": {
       "EchoA": {"Program": "Echo"},
@@ -64,7 +67,8 @@ class NameService {
     std::ofstream(db) << text;
     cfs_ = testing_support::Spawn(testing_support::BinDir() + "/cfs", {"--db=" + db},
                                   daemon_.ClientEnv(), dir_.Path() + "/cfs.log");
-    for (int i = 0; i < 1000 && Servers("CFS").Entries() == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && Servers("CFS").Entries() == 0; ++i)
+      std::this_thread::sleep_for(10ms);
     if (Servers("CFS").Entries() == 0) ADD_FAILURE() << "the configuration server did not register";
   }
   ~NameService() {
@@ -84,9 +88,7 @@ class NameService {
     c->SetTimeOut(120);
     return c;
   }
-  ZR_TList Servers(const char* name) const {
-    return Client()->RPC("Servers", name).As<ZR_TList>();
-  }
+  ZR_TList Servers(const char* name) const { return Client()->RPC("Servers", name).As<ZR_TList>(); }
   uint16_t Locate(const char* name, uint16_t instance = 0, uint8_t mode = 0) const {
     return Client()->RPC("Locate", name, instance, mode).As<uint16_t>();
   }
@@ -116,7 +118,8 @@ bool Alive(int pid) {
 
 template <class Check>
 bool Eventually(Check check, std::chrono::milliseconds limit = 5000ms) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;) {
     if (check()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -163,14 +166,17 @@ TEST(Location, RegisteredInstancesAreHandedOutInRotation) {
 
 TEST(Location, AServerThatNeverRegistersTimesOut) {
   NameService ns(std::map<std::string, std::string>{{"VARA_TEST_LOCATE_TIMEOUT", "3"}});
-  ASSERT_EQ(ns.daemon().Tool("vara-reg", {"set", "SOFTWARE\\Norvane\\VARA", "LocateTimeout",
-                                          "REG_SZ", "300"}).status, 0);
+  ASSERT_EQ(
+      ns.daemon()
+          .Tool("vara-reg", {"set", "SOFTWARE\\Norvane\\VARA", "LocateTimeout", "REG_SZ", "300"})
+          .status,
+      0);
   try {
     ns.Locate("Never");
     FAIL() << "no failure";
   } catch (const ZRM_EServerCouldNotStart& e) {
-    EXPECT_TRUE(std::regex_match(e.ZR_Message().str(),
-                                 std::regex("Never did not respond \\(timeout after [23] seconds\\)")))
+    EXPECT_TRUE(std::regex_match(
+        e.ZR_Message().str(), std::regex("Never did not respond \\(timeout after [23] seconds\\)")))
         << e.ZR_Message().c_str();
   }
   auto pids = ns.StartedPids("Never");
@@ -290,7 +296,8 @@ TEST(Location, ManyConcurrentStartsLeaveNothingBehind) {
     clients.emplace_back([&, c] {
       auto client = ns.Client();
       std::string name = "Many" + std::to_string(c % 20);
-      if (client->RPC("Locate", name.c_str(), uint16_t{0}, uint8_t{0}).As<uint16_t>() != 0) ++answered;
+      if (client->RPC("Locate", name.c_str(), uint16_t{0}, uint8_t{0}).As<uint16_t>() != 0)
+        ++answered;
     });
   }
   for (auto& t : clients) t.join();

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "daemon/zrm_errors.h"
+#include "errors/zrm_errors.h"
 #include "tests/support/test_programs.h"
 #include "types/zr_listen_socket.h"
 #include "types/zrm_client.h"
@@ -209,7 +209,9 @@ TEST_F(Logging, ListenerModes) {
     uint32_t mode;
     bool kept;
     const char* failure;  // the message of ZRM_ENoSuchServerMethod, or null
-  } cases[] = {{0, false, nullptr}, {7, false, nullptr}, {2, false, "MakeConnectionWith mdf 2"},
+  } cases[] = {{0, false, nullptr},
+               {7, false, nullptr},
+               {2, false, "MakeConnectionWith mdf 2"},
                {1, true, nullptr}};
   std::vector<std::unique_ptr<Listener>> listeners;
   std::vector<uint16_t> kept;
@@ -257,9 +259,11 @@ TEST_F(Logging, AListenerThatStopsReadingIsDroppedWhileTheDaemonGoesOn) {
     auto start = Clock::now();
     Client(daemon).RPC("GetNrCPU", big);
     Client(daemon).RPC("GetNrCPU", marker);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(6)) << "a stalled listener held up requests";
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(6))
+        << "a stalled listener held up requests";
     EXPECT_TRUE(reader.WaitFor(marker, 30000));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(6)) << "a stalled listener held up the log";
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(6))
+        << "a stalled listener held up the log";
   }
   EXPECT_EQ(ListedPorts(daemon), std::vector<uint16_t>{reader.Port()});
   Client(daemon).RPC("GetNrCPU", "after-the-drop");
@@ -324,21 +328,23 @@ TEST_F(Logging, LogBlockAnswersWhatTheFileHoldsAndAllocatesNoMore) {
     uint32_t first, last;
     std::string expected;
   } cases[] = {
-      {0, size + 59, content},            // asks beyond the end: what the file holds
-      {0, 4294967295u, content},          // asks for 4 GiB
+      {0, size + 59, content},    // asks beyond the end: what the file holds
+      {0, 4294967295u, content},  // asks for 4 GiB
       {5, 9, content.substr(5, 5)},
       {0, 0, content.substr(0, 1)},
       {size - 1, 4294967295u, content.substr(size - 1)},
-      {size, size + 10, ""},              // starts at the end
+      {size, size + 10, ""},  // starts at the end
       {4294967295u, 4294967295u, ""},
-      {10, 5, ""},                        // last before first
+      {10, 5, ""},  // last before first
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.first) + ".." + std::to_string(c.last));
     ZR_TAny reply = client.RPC("LogBlock", "not read", c.first, c.last);
-    EXPECT_EQ(reply, ZR_TAny(ZR_TDataBlock(std::vector<uint8_t>(c.expected.begin(), c.expected.end()))));
+    EXPECT_EQ(reply,
+              ZR_TAny(ZR_TDataBlock(std::vector<uint8_t>(c.expected.begin(), c.expected.end()))));
   }
-  EXPECT_LT(testing_support::ResidentKiB(daemon.Pid()) - before, 64 * 1024) << "allocated what the caller asked for";
+  EXPECT_LT(testing_support::ResidentKiB(daemon.Pid()) - before, 64 * 1024)
+      << "allocated what the caller asked for";
 }
 
 TEST_F(Logging, WithoutALogFileTheSizeIsZeroAndListenersStillReceive) {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "daemon/zrm_errors.h"
+#include "errors/zrm_errors.h"
 #include "tests/support/test_programs.h"
 #include "types/zrm_client.h"
 
@@ -78,7 +78,8 @@ TEST(Registration, InstanceNumbersAreTheLowestFree) {
   EXPECT_EQ(first.Instance(), 1);
   EXPECT_EQ(second.Instance(), 2);
   first.Stop();
-  ASSERT_TRUE(WaitForEntries(daemon, "X", 1)) << "instance 1 still listed after its connection closed";
+  ASSERT_TRUE(WaitForEntries(daemon, "X", 1))
+      << "instance 1 still listed after its connection closed";
   ServedName third(daemon, "X");
   EXPECT_EQ(third.Instance(), 1);
   ServedName explicitFive(daemon, "X", 5);

@@ -1,10 +1,13 @@
 #include "types/zr_event.h"
 
+// The lock is built from a std::mutex and a depth count, which the analysis cannot follow:
+// the operations below are not analysed, their callers are.
+
 #include <chrono>
 
-void ZR_TEvent::Lock() { Retake(1); }
+void ZR_TEvent::Lock() NO_THREAD_SAFETY_ANALYSIS { Retake(1); }
 
-void ZR_TEvent::Unlock() {
+void ZR_TEvent::Unlock() NO_THREAD_SAFETY_ANALYSIS {
   std::lock_guard<std::mutex> lock(mutex_);
   if (depth_ == 0 || owner_ != std::this_thread::get_id()) return;  // not ours: ignore
   if (--depth_ == 0) {
@@ -24,7 +27,7 @@ void ZR_TEvent::Signal() {
   signalled_.notify_all();
 }
 
-bool ZR_TEvent::Wait(int64_t milliseconds) {
+bool ZR_TEvent::Wait(int64_t milliseconds) NO_THREAD_SAFETY_ANALYSIS {
   std::unique_lock<std::mutex> lock(mutex_);
   if (depth_ == 0 || owner_ != std::this_thread::get_id()) return false;
   unsigned held = depth_;
@@ -48,7 +51,7 @@ bool ZR_TEvent::Wait(int64_t milliseconds) {
   return woken;
 }
 
-unsigned ZR_TEvent::ReleaseAll() {
+unsigned ZR_TEvent::ReleaseAll() NO_THREAD_SAFETY_ANALYSIS {
   std::lock_guard<std::mutex> lock(mutex_);
   if (depth_ == 0 || owner_ != std::this_thread::get_id()) return 0;
   unsigned held = depth_;
@@ -58,7 +61,7 @@ unsigned ZR_TEvent::ReleaseAll() {
   return held;
 }
 
-void ZR_TEvent::Retake(unsigned count) {
+void ZR_TEvent::Retake(unsigned count) NO_THREAD_SAFETY_ANALYSIS {
   if (count == 0) return;
   std::unique_lock<std::mutex> lock(mutex_);
   auto me = std::this_thread::get_id();

@@ -11,27 +11,29 @@
 #include <mutex>
 #include <thread>
 
-class ZR_TEvent {
+#include "platform/thread_annotations.h"
+
+class CAPABILITY("mutex") ZR_TEvent {
  public:
   ZR_TEvent() = default;
   ZR_TEvent(const ZR_TEvent&) = delete;
   ZR_TEvent& operator=(const ZR_TEvent&) = delete;
 
-  void Lock();
-  void Unlock();
+  void Lock() ACQUIRE();
+  void Unlock() RELEASE();
   bool HeldByCurrentThread() const;
 
   /// Wakes every thread waiting in Wait().
   void Signal();
   /// REQUIRES: held by the calling thread. Waits for a Signal() after this call, at most
   /// `milliseconds` (negative: no limit). True when signalled, false on time-out.
-  bool Wait(int64_t milliseconds);
+  bool Wait(int64_t milliseconds) REQUIRES(this);
 
   /// REQUIRES: held by the calling thread. Releases the lock completely; returns how
   /// often it was held, for Retake.
-  unsigned ReleaseAll();
+  unsigned ReleaseAll() RELEASE();
   /// Takes the lock `count` times (after ReleaseAll).
-  void Retake(unsigned count);
+  void Retake(unsigned count) ACQUIRE();
 
  private:
   mutable std::mutex mutex_;
@@ -44,10 +46,10 @@ class ZR_TEvent {
 };
 
 /// Holds a ZR_TEvent's lock for a scope.
-class ZR_TLockGuard {
+class SCOPED_CAPABILITY ZR_TLockGuard {
  public:
-  explicit ZR_TLockGuard(ZR_TEvent& event) : event_(event) { event_.Lock(); }
-  ~ZR_TLockGuard() { event_.Unlock(); }
+  explicit ZR_TLockGuard(ZR_TEvent& event) ACQUIRE(event) : event_(event) { event_.Lock(); }
+  ~ZR_TLockGuard() RELEASE() { event_.Unlock(); }
   ZR_TLockGuard(const ZR_TLockGuard&) = delete;
   ZR_TLockGuard& operator=(const ZR_TLockGuard&) = delete;
 

@@ -1,7 +1,8 @@
+#include "types/zr_types.h"
+
 #include <gtest/gtest.h>
 
-#include "daemon/zrm_errors.h"
-#include "types/zr_types.h"
+#include "types/test_errors.h"
 
 namespace {
 
@@ -39,11 +40,11 @@ TEST(ZR_TAny, HoldsEveryTypeWithItsExactType) {
       {"dict", ZR_TAny(dict), ZR_TType::Dict, "ZR_TDict"},
       {"tree", ZR_TAny(SampleTree()), ZR_TType::Tree, "ZR_TTree"},
       {"user", ZR_TAny(ZR_TUserInfo("u", "d")), ZR_TType::UserInfo, "ZR_TUserInfo"},
-      {"exception", ZR_TAny(ZRM_EServerNotFound("x")), ZR_TType::Exception, "ZRM_EServerNotFound"},
+      {"exception", ZR_TAny(ZRM_ETestSibling("x")), ZR_TType::Exception, "ZRM_ETestSibling"},
   };
-  const char* allNames[] = {"ZR_TBool",  "ZR_TUInt8", "ZR_TUInt16",    "ZR_TUInt32", "ZR_TInt32",
-                            "ZR_TString", "ZR_TURL",  "ZR_TTime",      "ZR_TDataBlock",
-                            "ZR_TList",  "ZR_TArray", "ZR_TDict",      "ZR_TTree",   "ZR_TUserInfo"};
+  const char* allNames[] = {"ZR_TBool",   "ZR_TUInt8", "ZR_TUInt16", "ZR_TUInt32",    "ZR_TInt32",
+                            "ZR_TString", "ZR_TURL",   "ZR_TTime",   "ZR_TDataBlock", "ZR_TList",
+                            "ZR_TArray",  "ZR_TDict",  "ZR_TTree",   "ZR_TUserInfo"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(c.value.Type(), c.type);
@@ -75,12 +76,12 @@ TEST(ZR_TAny, CopiesAreDeep) {
 }
 
 TEST(ZR_TAny, ExceptionsCastByClassAndBaseName) {
-  ZR_TAny v(ZRM_ENoServerImplementation("m", ZR_TAny("srv")));
-  EXPECT_NE(v.DynamicCast("ZRM_EServerCouldNotStart"), nullptr);
+  ZR_TAny v(ZRM_ETestDerived("m", ZR_TAny("srv")));
+  EXPECT_NE(v.DynamicCast("ZRM_ETestBase"), nullptr);
   EXPECT_NE(v.DynamicCast("ZR_EException"), nullptr);
-  EXPECT_EQ(v.DynamicCast("ZRM_EServerNotFound"), nullptr);
-  EXPECT_NE(v.DynamicCast<ZRM_EServerCouldNotStart>(), nullptr);
-  EXPECT_EQ(v.DynamicCast<ZRM_EWrongConfiguration>(), nullptr);
+  EXPECT_EQ(v.DynamicCast("ZRM_ETestSibling"), nullptr);
+  EXPECT_NE(v.DynamicCast<ZRM_ETestBase>(), nullptr);
+  EXPECT_EQ(v.DynamicCast<ZRM_ETestSibling>(), nullptr);
 }
 
 TEST(ZR_TAny, PrintedAndReadableForms) {
@@ -94,8 +95,7 @@ TEST(ZR_TAny, PrintedAndReadableForms) {
   EXPECT_EQ(ZR_TAny(ZR_TList{ZR_TAny(true), ZR_TAny()}).PrintString(),
             ZR_TString("[true, <illegal>]"));
   EXPECT_EQ(ZR_TAny(ZR_TUserInfo("vara", "host")).PrintString(), ZR_TString("host\\vara"));
-  EXPECT_EQ(ZR_TAny(ZRM_EServerNotFound("srv")).PrintString(),
-            ZR_TString("ZRM_EServerNotFound: srv"));
+  EXPECT_EQ(ZR_TAny(ZRM_ETestSibling("srv")).PrintString(), ZR_TString("ZRM_ETestSibling: srv"));
 }
 
 TEST(ZR_TString, Operations) {
@@ -186,13 +186,13 @@ TEST(ZR_TTime, FormatAndArithmetic) {
 }
 
 TEST(ZR_EException, ThrowRecordsSiteAndKeepsMostDerivedClass) {
-  ZRM_InitializeErrors();
+  ZRM_RegisterErrorClasses();
   int line = 0;
   try {
     line = __LINE__ + 1;
-    ZR_THROW(ZRM_ENoServerImplementation("no program", ZR_TAny("Srv")));
-  } catch (const ZRM_EServerCouldNotStart& e) {
-    EXPECT_STREQ(e.ClassName(), "ZRM_ENoServerImplementation");
+    ZR_THROW(ZRM_ETestDerived("no program", ZR_TAny("Srv")));
+  } catch (const ZRM_ETestBase& e) {
+    EXPECT_STREQ(e.ClassName(), "ZRM_ETestDerived");
     EXPECT_EQ(e.ZR_Message(), ZR_TString("no program"));
     EXPECT_EQ(e.ZR_Data(), ZR_TAny("Srv"));
     EXPECT_EQ(e.ZR_ExceptionFile(), ZR_TString("zr_types_test.cc"));
@@ -203,19 +203,15 @@ TEST(ZR_EException, ThrowRecordsSiteAndKeepsMostDerivedClass) {
   FAIL() << "not caught as its base class";
 }
 
-TEST(ZR_TClass, RegistryKnowsEveryClassByNameWithItsParent) {
-  ASSERT_TRUE(ZRM_InitializeErrors());
+TEST(ZR_TClass, RegistryKnowsEveryAddedClassByNameWithItsParent) {
+  ASSERT_TRUE(ZRM_RegisterErrorClasses());
   struct Case {
     const char* name;
     const char* parent;
   } cases[] = {
-      {"ZRM_EException", "ZR_EException"},
-      {"ZRM_EWrongConfiguration", "ZRM_EServerCouldNotStart"},
-      {"ZRM_ENoServerImplementation", "ZRM_EServerCouldNotStart"},
-      {"ZR_ECouldNotWriteToSocket", "ZR_ESocketException"},
-      {"CFS_EValueNotSet", "CFS_EConfigException"},
-      {"CFS_EAccessViolation", "CFS_EConfigException"},
-      {"CFS_EConfigException", "ZR_EException"},
+      {"ZRM_EException", "ZR_EException"},   {"ZRM_ETestSibling", "ZRM_ETestBase"},
+      {"ZRM_ETestDerived", "ZRM_ETestBase"}, {"ZRM_ENoSuchServerMethod", "ZRM_EException"},
+      {"ZRM_ETestBase", "ZRM_EException"},   {"ZR_ECouldNotWriteToSocket", "ZR_ESocketException"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,7 +23,7 @@ class ZRM_TClient {
   ZRM_TClient();
   /// Connects to host:port. Throws ZR_ESocketException.
   ZRM_TClient(const ZR_TString& host, unsigned short port);
-  ~ZRM_TClient();
+  virtual ~ZRM_TClient();
   ZRM_TClient(const ZRM_TClient&) = delete;
   ZRM_TClient& operator=(const ZRM_TClient&) = delete;
 
@@ -49,8 +49,8 @@ class ZRM_TClient {
     ((request.Set("P" + std::to_string(++n), ZR_TAny(args))), ...);
     return Call(request);
   }
-  /// Sends a prepared request dict.
-  ZR_TAny Call(const ZR_TDict& request);
+  /// Sends a prepared request dict. Virtual so that a test can stand in for a server.
+  virtual ZR_TAny Call(const ZR_TDict& request);
 
   /// Waits for the next command the server writes on this connection (used by a
   /// registered server on its registration connection). False when the connection closed.

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,9 +8,9 @@
 #include <future>
 #include <thread>
 
-#include "daemon/zrm_errors.h"
 #include "platform/environment.h"
 #include "types/eb_sender.h"
+#include "types/test_errors.h"
 #include "types/zrm_client.h"
 #include "types/zrm_server.h"
 #include "types/zrm_wire.h"
@@ -49,7 +48,7 @@ class TestServer : public ZRM_TServer {
     } else if (m == ZR_TString("Big")) {  // a data block of P1 bytes
       reply = ZR_TAny(ZR_TDataBlock(request.Find("P1")->As<uint32_t>()));
     } else if (m == ZR_TString("Fail")) {
-      ZR_THROW(ZRM_EServerNotFound(ZR_TString("Srv")));
+      ZR_THROW(ZRM_ETestDerived(ZR_TString("Srv")));
     } else if (m == ZR_TString("Register")) {
       std::lock_guard<std::mutex> lock(mutex_);
       registered_ = SocketOf(request);
@@ -187,7 +186,7 @@ TEST(Runtime, RepliesAndRemoteFailuresOfTheirOwnClass) {
     client.RPC("Fail");
     FAIL() << "no failure";
   } catch (const ZRM_EException& e) {
-    EXPECT_STREQ(e.ClassName(), "ZRM_EServerNotFound");
+    EXPECT_STREQ(e.ClassName(), "ZRM_ETestDerived");
     EXPECT_EQ(e.ZR_Message(), ZR_TString("Srv"));
     EXPECT_GT(e.ZR_ExceptionLine(), 0);
   }

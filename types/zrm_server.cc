@@ -9,10 +9,10 @@
 #include <cstring>
 #include <functional>
 
-#include "daemon/zrm_errors.h"
 #include "platform/environment.h"
 #include "types/zrm_client.h"
 #include "types/zrm_connection.h"
+#include "types/zrm_errors.h"
 #include "types/zrm_reactor.h"
 #include "types/zrm_wire.h"
 
@@ -66,8 +66,8 @@ std::string Answer(uint32_t id, const std::function<void(ZR_TAny&)>& handle) {
     frame = wire::EncodeFrame(wire::FrameKind::Error, id, ZR_TAny(failure));
   }
   if (frame.size() - 4 > wire::kMaxFrame) {
-    ZR_EProtocolError tooLarge(ZR_TString::Format(
-        "reply too large: %zu bytes, the limit is %u", frame.size() - 4, wire::kMaxFrame));
+    ZR_EProtocolError tooLarge(ZR_TString::Format("reply too large: %zu bytes, the limit is %u",
+                                                  frame.size() - 4, wire::kMaxFrame));
     tooLarge.__PREPARE_FOR_THROW__(__LINE__, __FILE__);
     frame = wire::EncodeFrame(wire::FrameKind::Error, id, ZR_TAny(tooLarge));
   }
@@ -99,7 +99,7 @@ using zrm::Connection;
 using zrm::WorkerTask;
 
 ZRM_TServer::ZRM_TServer(unsigned short port, bool /*flag*/) : pool_(zrm::kIdleThreadTimeout) {
-  ZRM_InitializeErrors();
+  ZRM_RegisterErrorClasses();
   if (auto level = platform::GetEnv("ZRM_TSERVER_DEBUG")) {
     debug_level_ = std::atoi(level->c_str());
   }
@@ -285,9 +285,8 @@ void ZRM_TServer::RunWorker(WorkerTask& task) {
   std::string frame;
   {
     zrm::CallScope scope(&call);
-    frame = zrm::Answer(task.id, [&](ZR_TAny& reply) {
-      task.fn(this, task.request, reply, task.context);
-    });
+    frame = zrm::Answer(task.id,
+                        [&](ZR_TAny& reply) { task.fn(this, task.request, reply, task.context); });
   }
   try {
     zrm::SendReply(*task.connection, frame);
@@ -337,7 +336,8 @@ void ZRM_TServer::ServeInput(const std::shared_ptr<Connection>& connection) {
   if (n <= 0) {
     if (n < 0 && errno != ECONNRESET) {
       DBG_Type(5, ZR_TString::Format("Connection from %s ended: %s", socket.PeerAddress().c_str(),
-                                     std::strerror(errno)).c_str());
+                                     std::strerror(errno))
+                      .c_str());
     }
     CloseConnection(connection);
     return;
@@ -371,7 +371,8 @@ void ZRM_TServer::ServeInput(const std::shared_ptr<Connection>& connection) {
                                 e.ZR_Message().c_str()));
   } catch (const ZR_EException& e) {
     DBG_Type(5, ZR_TString::Format("Connection from %s ended: %s", socket.PeerAddress().c_str(),
-                                   e.ZR_Message().c_str()).c_str());
+                                   e.ZR_Message().c_str())
+                    .c_str());
   } catch (const std::exception& e) {
     DBG_Type(ZR_TString::Format("Connection ended by a failure: %s", e.what()));
   }
@@ -393,7 +394,8 @@ size_t ZRM_TServer::Consume(const std::shared_ptr<Connection>& connection, std::
     if (data.size() < zrm::wire::kHelloSize) return 0;
     if (!zrm::wire::IsClientHello(data.data(), &connection->one_request)) {
       DBG_Type(1, ZR_TString::Format("Refused a connection from %s: not a runtime client",
-                                     connection->socket.PeerAddress().c_str()).c_str());
+                                     connection->socket.PeerAddress().c_str())
+                      .c_str());
       CloseConnection(connection);
       *open = false;
       return 0;
@@ -445,7 +447,8 @@ void ZRM_TServer::Expired(const std::shared_ptr<Connection>& connection) {
                                 connection->socket.PeerAddress().c_str()));
   } else {
     DBG_Type(1, ZR_TString::Format("Refused a connection from %s: not a runtime client",
-                                   connection->socket.PeerAddress().c_str()).c_str());
+                                   connection->socket.PeerAddress().c_str())
+                    .c_str());
   }
   CloseConnection(connection);
 }

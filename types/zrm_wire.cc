@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "daemon/zrm_errors.h"
+#include "types/zrm_errors.h"
 
 namespace zrm::wire {
 namespace {
@@ -41,7 +41,8 @@ class Reader {
   }
   uint16_t U16() {
     Need(2);
-    uint16_t v = static_cast<uint16_t>(static_cast<uint8_t>(p_[0]) << 8 | static_cast<uint8_t>(p_[1]));
+    uint16_t v =
+        static_cast<uint16_t>(static_cast<uint8_t>(p_[0]) << 8 | static_cast<uint8_t>(p_[1]));
     p_ += 2;
     return v;
   }
@@ -95,19 +96,27 @@ ZR_TAny Decode(Reader& in, int depth) {
   if (depth > kMaxDepth) Fail("value nested too deeply");
   auto tag = static_cast<ZR_TType>(in.U8());
   switch (tag) {
-    case ZR_TType::Illegal: return ZR_TAny();
+    case ZR_TType::Illegal:
+      return ZR_TAny();
     case ZR_TType::Bool: {
       uint8_t b = in.U8();
       if (b > 1) Fail("bad bool");
       return ZR_TAny(b == 1);
     }
-    case ZR_TType::UInt8: return ZR_TAny(in.U8());
-    case ZR_TType::UInt16: return ZR_TAny(in.U16());
-    case ZR_TType::UInt32: return ZR_TAny(in.U32());
-    case ZR_TType::Int32: return ZR_TAny(static_cast<int32_t>(in.U32()));
-    case ZR_TType::String: return ZR_TAny(ZR_TString(in.Bytes()));
-    case ZR_TType::URL: return ZR_TAny(ZR_TURL(ZR_TString(in.Bytes())));
-    case ZR_TType::Time: return ZR_TAny(ZR_TTime::FromMicros(static_cast<int64_t>(in.U64())));
+    case ZR_TType::UInt8:
+      return ZR_TAny(in.U8());
+    case ZR_TType::UInt16:
+      return ZR_TAny(in.U16());
+    case ZR_TType::UInt32:
+      return ZR_TAny(in.U32());
+    case ZR_TType::Int32:
+      return ZR_TAny(static_cast<int32_t>(in.U32()));
+    case ZR_TType::String:
+      return ZR_TAny(ZR_TString(in.Bytes()));
+    case ZR_TType::URL:
+      return ZR_TAny(ZR_TURL(ZR_TString(in.Bytes())));
+    case ZR_TType::Time:
+      return ZR_TAny(ZR_TTime::FromMicros(static_cast<int64_t>(in.U64())));
     case ZR_TType::DataBlock: {
       std::string_view b = in.Bytes();
       return ZR_TAny(ZR_TDataBlock(std::vector<uint8_t>(b.begin(), b.end())));
@@ -146,7 +155,8 @@ ZR_TAny Decode(Reader& in, int depth) {
       ZR_TString domain(in.Bytes());
       return ZR_TAny(ZR_TUserInfo(user, domain));
     }
-    case ZR_TType::Exception: return DecodeException(in, depth);
+    case ZR_TType::Exception:
+      return DecodeException(in, depth);
   }
   Fail("unknown type tag");
 }
@@ -170,14 +180,29 @@ uint32_t DecodeLength(const char prefix[4]) {
 void EncodeValue(const ZR_TAny& value, std::string& out) {
   PutU8(out, static_cast<uint8_t>(value.Type()));
   switch (value.Type()) {
-    case ZR_TType::Illegal: break;
-    case ZR_TType::Bool: PutU8(out, *value.DynamicCast<bool>() ? 1 : 0); break;
-    case ZR_TType::UInt8: PutU8(out, *value.DynamicCast<uint8_t>()); break;
-    case ZR_TType::UInt16: PutU16(out, *value.DynamicCast<uint16_t>()); break;
-    case ZR_TType::UInt32: PutU32(out, *value.DynamicCast<uint32_t>()); break;
-    case ZR_TType::Int32: PutU32(out, static_cast<uint32_t>(*value.DynamicCast<int32_t>())); break;
-    case ZR_TType::String: PutBytes(out, value.DynamicCast<ZR_TString>()->str()); break;
-    case ZR_TType::URL: PutBytes(out, value.DynamicCast<ZR_TURL>()->Text().str()); break;
+    case ZR_TType::Illegal:
+      break;
+    case ZR_TType::Bool:
+      PutU8(out, *value.DynamicCast<bool>() ? 1 : 0);
+      break;
+    case ZR_TType::UInt8:
+      PutU8(out, *value.DynamicCast<uint8_t>());
+      break;
+    case ZR_TType::UInt16:
+      PutU16(out, *value.DynamicCast<uint16_t>());
+      break;
+    case ZR_TType::UInt32:
+      PutU32(out, *value.DynamicCast<uint32_t>());
+      break;
+    case ZR_TType::Int32:
+      PutU32(out, static_cast<uint32_t>(*value.DynamicCast<int32_t>()));
+      break;
+    case ZR_TType::String:
+      PutBytes(out, value.DynamicCast<ZR_TString>()->str());
+      break;
+    case ZR_TType::URL:
+      PutBytes(out, value.DynamicCast<ZR_TURL>()->Text().str());
+      break;
     case ZR_TType::Time:
       PutU64(out, static_cast<uint64_t>(value.DynamicCast<ZR_TTime>()->MicrosSinceEpoch()));
       break;
@@ -266,9 +291,9 @@ Frame DecodeFrameBody(std::string_view body) {
 
 std::shared_ptr<const ZR_EException> RecreateException(const std::string& className,
                                                        const ZR_TString& message,
-                                                       const ZR_TAny& data,
-                                                       const ZR_TString& file, int line) {
-  ZRM_InitializeErrors();  // every class this process knows is registered before a lookup
+                                                       const ZR_TAny& data, const ZR_TString& file,
+                                                       int line) {
+  ZRM_RegisterErrorClasses();  // every class this process knows is registered before a lookup
   const ZR_TClass* cls = ZR_TClass::Find(className);
   std::unique_ptr<ZR_EException> e(cls ? cls->Create() : new ZR_EException());
   if (cls == nullptr) e->SetForeignClassName(className);

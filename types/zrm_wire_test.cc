@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/zrm_errors.h"
+#include "types/test_errors.h"
 
 namespace {
 
@@ -58,14 +58,14 @@ TEST(Wire, EveryTypeRoundTripsWithItsExactType) {
 }
 
 TEST(Wire, FailuresAreRecreatedAsTheirOwnClass) {
-  ZRM_InitializeErrors();
-  ZRM_EShutdownInProgress original("Shutting down", ZR_TAny("Srv"));
+  ZRM_RegisterErrorClasses();
+  ZRM_ETestDerived original("Shutting down", ZR_TAny("Srv"));
   original.__PREPARE_FOR_THROW__(42, "zrm_tdaemon.cc");
   std::string frame = EncodeFrame(zrm::wire::FrameKind::Error, 7, ZR_TAny(original));
   auto decoded = DecodeFrameBody(std::string_view(frame).substr(4));
   EXPECT_EQ(decoded.kind, zrm::wire::FrameKind::Error);
   EXPECT_EQ(decoded.id, 7u);
-  const auto* e = decoded.value.DynamicCast<ZRM_EShutdownInProgress>();
+  const auto* e = decoded.value.DynamicCast<ZRM_ETestDerived>();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->ZR_Message(), ZR_TString("Shutting down"));
   EXPECT_EQ(e->ZR_Data(), ZR_TAny("Srv"));

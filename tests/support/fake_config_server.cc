@@ -1,6 +1,6 @@
 #include "tests/support/fake_config_server.h"
 
-#include "daemon/zrm_errors.h"
+#include "errors/zrm_errors.h"
 
 namespace testing_support {
 

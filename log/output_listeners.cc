@@ -1,13 +1,10 @@
-// Output listeners: clients that asked the daemon to connect back to them and stream its
-// log output ("MakeConnectionWith"), listed by "OutputListeners", fed by ForwardOutput.
-//
-// Every frame a listener receives is a 4-byte big-endian length and that many bytes: one
-// block exactly as the logger thread read it from the log pipe.
+#include "log/output_listeners.h"
+
 #include <string>
 
-#include "daemon/zrm_errors.h"
-#include "daemon/zrm_tdaemon.h"
+#include "errors/zrm_errors.h"
 
+namespace logging {
 namespace {
 
 /// A listener that does not accept the connection within this time is refused. The
@@ -21,8 +18,8 @@ constexpr int kListenerSendTimeoutMs = 2500;
 
 }  // namespace
 
-void ZRM_TDaemon::MakeConnectionWith(const ZR_TString& node, unsigned short port,
-                                     unsigned mode) {
+void OutputListeners::MakeConnectionWith(const ZR_TString& node, unsigned short port,
+                                         unsigned mode) {
   auto listener = std::make_unique<ZRM_TConnectionInfo>();
   listener->Node = node;
   listener->Port = port;
@@ -30,12 +27,12 @@ void ZRM_TDaemon::MakeConnectionWith(const ZR_TString& node, unsigned short port
   listener->Socket->SetSendTimeout(kListenerSendTimeoutMs);
   if (mode == 2) ZR_THROW(ZRM_ENoSuchServerMethod(ZR_TString("MakeConnectionWith mdf 2")));
   if (mode != 1) return;  // connected and let go: nothing is kept
-  ZR_TLockGuard lock(ListenerLock);
+  ZR_TMutexLock lock(ListenerLock);
   OutputListenerList.push_back(std::move(listener));
 }
 
-void ZRM_TDaemon::OutputListeners(ZR_TList& list) {
-  ZR_TLockGuard lock(ListenerLock);
+void OutputListeners::List(ZR_TList& list) {
+  ZR_TMutexLock lock(ListenerLock);
   for (const auto& listener : OutputListenerList) {
     if (listener->Port == 0) continue;
     ZR_TDict entry;
@@ -45,8 +42,8 @@ void ZRM_TDaemon::OutputListeners(ZR_TList& list) {
   }
 }
 
-void ZRM_TDaemon::ForwardOutput(const char* data, unsigned length) {
-  ZR_TLockGuard lock(ListenerLock);
+void OutputListeners::Forward(const char* data, unsigned length) {
+  ZR_TMutexLock lock(ListenerLock);
   if (OutputListenerList.empty()) return;
   std::string frame;
   frame.reserve(4 + length);
@@ -63,3 +60,5 @@ void ZRM_TDaemon::ForwardOutput(const char* data, unsigned length) {
     }
   });
 }
+
+}  // namespace logging

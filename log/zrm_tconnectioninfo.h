@@ -1,6 +1,6 @@
 // ZRM_TConnectionInfo: one output listener, a client that asked the daemon to connect
 // back to it ("MakeConnectionWith") and receives every block of the daemon's log output.
-// Records live in the daemon's listener list, guarded by ListenerLock; a record is
+// Records live in the output listener list (OutputListeners), guarded by ListenerLock; a record is
 // destroyed, and its connection closed, when it leaves the list.
 #pragma once
 

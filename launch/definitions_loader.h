@@ -2,22 +2,22 @@
 // and command-line options lists, the hosts tree and the current configuration.
 #pragma once
 
+#include "launch/definition_tables.h"
+#include "types/zr_log.h"
 #include "types/zrm_client.h"
 
-class ZRM_TDaemon;
-
-namespace cfs {
+namespace launch {
 
 enum class LoadResult {
-  Loaded,         ///< installed in the daemon
+  Loaded,         ///< installed in the tables
   NoServerInfo,   ///< the server list is empty: nothing installed (logged as fatal)
   NoProgramInfo,  ///< the program list is empty: nothing installed (logged as fatal)
   ReadFailed,     ///< a list could not be read: nothing installed; worth another try
 };
 
-/// Reads everything through `client` and installs it in `daemon` at once. A failure to
-/// read the hosts or the current configuration is logged and leaves that part empty.
-/// Throws only what installing throws.
-LoadResult LoadDefinitions(ZRM_TClient& client, ZRM_TDaemon& daemon);
+/// Reads everything through `client` and installs it in `definitions` at once, logging
+/// what it does to `log`. A failure to read the hosts or the current configuration is
+/// logged and leaves that part empty. Throws only what installing throws.
+LoadResult LoadDefinitions(ZRM_TClient& client, Definitions& definitions, ZR_ILog& log);
 
-}  // namespace cfs
+}  // namespace launch

@@ -1,23 +1,16 @@
 // The failures of the name service and of the configuration server, each known by class
-// name so that a remote caller receives an object of the same class.
+// name so that a remote caller receives an object of the same class. The daemon, the
+// configuration server and every client that tells these failures apart share them.
 #pragma once
 
-#include "types/zr_exception.h"
+#include "types/zrm_errors.h"
 
-#define ZRM_DECLARE_ERROR(Class, Base) \
-  class Class : public Base {          \
-    ZR_DECLARE_EXCEPTION(Class, Base)  \
-  };
-
-/// The daemon's general failure, base of every ZRM_E class.
-ZRM_DECLARE_ERROR(ZRM_EException, ZR_EException)
 ZRM_DECLARE_ERROR(ZRM_ECFSIsNotRunning, ZRM_EException)
 ZRM_DECLARE_ERROR(ZRM_ECannotChangePassword, ZRM_EException)
 ZRM_DECLARE_ERROR(ZRM_ECannotChangeService, ZRM_EException)
 ZRM_DECLARE_ERROR(ZRM_ECannotQueryService, ZRM_EException)
 ZRM_DECLARE_ERROR(ZRM_EDuplicateInstance, ZRM_EException)
 ZRM_DECLARE_ERROR(ZRM_EIllegalArgument, ZRM_EException)
-ZRM_DECLARE_ERROR(ZRM_ENoSuchServerMethod, ZRM_EException)
 ZRM_DECLARE_ERROR(ZRM_EServerNotFound, ZRM_EException)
 ZRM_DECLARE_ERROR(ZRM_EServerStartFailed, ZRM_EException)
 ZRM_DECLARE_ERROR(ZRM_EServiceDoesNotExist, ZRM_EException)
@@ -35,7 +28,9 @@ ZRM_DECLARE_ERROR(CFS_EDispatcherNotRunning, CFS_EConfigException)
 ZRM_DECLARE_ERROR(CFS_EDispatcherErrorConfig, CFS_EConfigException)
 ZRM_DECLARE_ERROR(CFS_EAccessViolation, CFS_EConfigException)
 
-/// Registers every class above with the class registry (after the value library's own),
-/// the configuration-server classes last and in their fixed order. Runs once; later
-/// calls answer the first result. Thread-safe.
+/// Registers every class above with the class registry, after the value library's and
+/// the runtime's own, the configuration-server classes last and in their fixed order. A
+/// program calls it at start; a program that uses any class above has them registered
+/// anyway before the runtime recreates a failure. Runs once; later calls answer the first
+/// result. Thread-safe.
 bool ZRM_InitializeErrors();

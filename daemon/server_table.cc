@@ -1,0 +1,90 @@
+// The server table's flags, the daemon's store reads and the table's own upkeep.
+#include "daemon/server_table.h"
+
+#include <algorithm>
+
+#include "platform/store.h"
+
+namespace name_service {
+
+ServerTable::ServerTable(const ZR_TString& daemonName, const ZR_TString& hostName,
+                         ServerTableLinks& links, ZR_ILog& log)
+    : name_(daemonName), host_name_(hostName), links_(links), log_(log) {}
+
+bool ServerTable::IsConfiguringPhase() {
+  ZR_TLockGuard lock(DaemonLock);
+  return ConfiguringPhaseLocked();
+}
+
+bool ServerTable::ConfiguringPhaseLocked() {
+  if (!ConfigurePhaseRead) {
+    ConfigurePhaseRead = true;
+    platform::RegValue value;
+    std::string key = "SYSTEM\\CurrentControlSet\\Services\\" + name_.str() + "\\Parameters";
+    ConfigurePhase =
+        platform::Store::Default().ReadValue(key, "ConfigurePhase", value) == platform::kSuccess &&
+        value.type == platform::RegType::Sz && value.text == "true";
+  }
+  return ConfigurePhase;
+}
+
+bool ServerTable::IsReady() {
+  ZR_TLockGuard lock(DaemonLock);
+  return Ready;
+}
+
+void ServerTable::SetReady(bool ready) {
+  ZR_TLockGuard lock(DaemonLock);
+  Ready = ready;
+}
+
+ZR_TString ServerTable::ConfigServerName() {
+  ZR_TLockGuard lock(DaemonLock);
+  LoadWellKnownServerNames();
+  return ConfigServerName_;
+}
+
+void ServerTable::LoadWellKnownServerNames() {
+  if (NamesLoaded) return;
+  std::string key = "SOFTWARE\\Norvane\\" + name_.str();
+  std::pair<const char*, ZR_TString*> names[] = {
+      {"ConfigServerName", &ConfigServerName_}, {"ServerLauncherName", &ServerLauncherName},
+      {"EventBrokerName", &EventBrokerName},    {"TaskManagerName", &TaskManagerName},
+      {"LoadServerName", &LoadServerName},
+  };
+  const char* defaults[] = {"CFS", "ServerLauncher", "EventBroker", "TaskManager", "LoadServer"};
+  for (size_t i = 0; i < std::size(names); ++i) {
+    platform::RegValue value;
+    bool read =
+        platform::Store::Default().ReadValue(key, names[i].first, value) == platform::kSuccess &&
+        value.type == platform::RegType::Sz;
+    *names[i].second = ZR_TString(read ? value.text : defaults[i]);
+  }
+  NamesLoaded = true;
+}
+
+bool ServerTable::InTable(const ZRM_TServerInfo* entry) const {
+  return std::any_of(Entries.begin(), Entries.end(),
+                     [entry](const auto& e) { return e.get() == entry; });
+}
+
+void ServerTable::RemoveEntry(const ZRM_TServerInfo* entry) {
+  std::erase_if(Entries, [entry](const auto& e) { return e.get() == entry; });
+}
+
+void ServerTable::ConfigServerMayHaveChanged(const ZR_TString& name) {
+  LoadWellKnownServerNames();
+  if (!(name == ConfigServerName_)) return;
+  uint16_t port = 0;
+  for (const auto& entry : Entries) {
+    if (entry->Name == name && entry->Port != 0) {
+      port = entry->Port;
+      break;
+    }
+  }
+  if (port == ConfigServerPort) return;
+  ConfigServerPort = port;
+  links_.ConfigServerPortChanged(port);
+}
+
+}  // namespace name_service

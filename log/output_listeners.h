@@ -1,0 +1,40 @@
+// OutputListeners: clients that asked the daemon to connect back to them and stream its
+// log output ("MakeConnectionWith"), listed by "OutputListeners", fed by the logger
+// thread with every block it reads.
+//
+// Every frame a listener receives is a 4-byte big-endian length and that many bytes: one
+// block exactly as the logger thread read it from the log pipe.
+//
+// Thread-safe. ListenerLock is a leaf: nothing else is taken while it is held.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "log/zrm_tconnectioninfo.h"
+#include "platform/thread_annotations.h"
+#include "types/zr_mutex.h"
+#include "types/zr_types.h"
+
+namespace logging {
+
+class OutputListeners final {
+ public:
+  /// Connects to node:port (at most a few seconds). Mode 1 keeps the connection as an
+  /// output listener; mode 2 throws ZRM_ENoSuchServerMethod; any other mode keeps nothing.
+  /// A failure to connect throws ZR_ESocketException.
+  void MakeConnectionWith(const ZR_TString& node, unsigned short port, unsigned mode)
+      EXCLUDES(ListenerLock);
+  /// One dict per output listener, in the order they were added: "Node", "Port" (u16).
+  void List(ZR_TList& list) EXCLUDES(ListenerLock);
+  /// Sends one block of log output to every listener; a listener that fails, or cannot
+  /// take the block within a few seconds, is dropped.
+  void Forward(const char* data, unsigned length) EXCLUDES(ListenerLock);
+
+ private:
+  ZR_TMutex ListenerLock;
+  /// The output listeners, in the order they were added.
+  std::vector<std::unique_ptr<ZRM_TConnectionInfo>> OutputListenerList GUARDED_BY(ListenerLock);
+};
+
+}  // namespace logging
