@@ -6,9 +6,8 @@
 // Thread-safe: every operation takes the store's own mutex; several processes may use the
 // same file at once (SQLite's locking, with a busy time-out). Every write is a transaction.
 //
-// Errors are the original platform's codes so that callers can compare them:
-// 0 success, 2 not found, 5 access denied, 13 invalid data, 87 invalid parameter,
-// 1359 internal error.
+// Errors are the platform layer's codes (platform/error_codes.h): 0 success, 2 not found,
+// 5 access denied, 13 invalid data, 87 invalid parameter, 1359 internal error.
 //
 // Key paths: empty segments (leading, trailing or doubled backslashes) are ignored, so
 // "" and "\" name the root. Names are compared with ASCII case folding; a name keeps
@@ -20,14 +19,9 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+#include "platform/error_codes.h"
 
-constexpr long kSuccess = 0;
-constexpr long kErrorFileNotFound = 2;
-constexpr long kErrorAccessDenied = 5;
-constexpr long kErrorInvalidData = 13;
-constexpr long kErrorInvalidParameter = 87;
-constexpr long kErrorInternal = 1359;
+namespace platform {
 
 /// Value types, numbered as the original platform numbers them.
 enum class RegType : uint32_t {
