@@ -9,6 +9,8 @@ constexpr long kSuccess = 0;
 constexpr long kErrorFileNotFound = 2;
 constexpr long kErrorAccessDenied = 5;
 constexpr long kErrorInvalidData = 13;
+/// Another process holds a lock on the file.
+constexpr long kErrorLockViolation = 33;
 constexpr long kErrorInvalidParameter = 87;
 constexpr long kErrorInternal = 1359;
 
