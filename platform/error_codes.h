@@ -13,6 +13,8 @@ constexpr long kErrorInvalidData = 13;
 constexpr long kErrorLockViolation = 33;
 constexpr long kErrorInvalidParameter = 87;
 constexpr long kErrorInternal = 1359;
+/// A value exists but is not of the type that was asked for.
+constexpr long kErrorUnsupportedType = 1630;
 
 /// The code for a system error number: ENOENT and ENOTDIR give kErrorFileNotFound,
 /// EACCES and EPERM kErrorAccessDenied, and every other number is passed through as it

@@ -7,7 +7,8 @@
 // same file at once (SQLite's locking, with a busy time-out). Every write is a transaction.
 //
 // Errors are the platform layer's codes (platform/error_codes.h): 0 success, 2 not found,
-// 5 access denied, 13 invalid data, 87 invalid parameter, 1359 internal error.
+// 5 access denied, 13 invalid data, 87 invalid parameter, 1359 internal error, and from
+// the typed reads 1630 (unsupported type) for a value of another type.
 //
 // Key paths: empty segments (leading, trailing or doubled backslashes) are ignored, so
 // "" and "\" name the root. Names are compared with ASCII case folding; a name keeps
@@ -71,6 +72,13 @@ class Store final {
   /// Reads a value with its type. 2 when the key or the value is missing; 13 when the
   /// stored data does not decode as its type (the file was altered outside this class).
   long ReadValue(const std::string& key, const std::string& name, RegValue& value);
+  /// Reads a REG_SZ value. 1630 when the value has another type, REG_EXPAND_SZ included
+  /// (its text holds unexpanded %NAME% references); otherwise the codes of ReadValue.
+  /// `text` is changed only on success.
+  long ReadString(const std::string& key, const std::string& name, std::string& text);
+  /// Reads a REG_DWORD value. 1630 when the value has another type; otherwise the codes
+  /// of ReadValue. `value` is changed only on success.
+  long ReadDword(const std::string& key, const std::string& name, uint32_t& value);
   /// Writes (creates or replaces) a value. 2 when the key is missing; 87 when the value
   /// cannot be stored as its type (RegType::None, a MultiSz string holding a NUL).
   long WriteValue(const std::string& key, const std::string& name, const RegValue& value);
