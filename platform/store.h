@@ -47,6 +47,8 @@ struct RegValue {
   static RegValue Dword(uint32_t v);
   static RegValue Binary(std::vector<uint8_t> b);
   static RegValue MultiSz(std::vector<std::string> v);
+
+  friend bool operator==(const RegValue&, const RegValue&) = default;
 };
 
 /// The folder that holds the store, the event log and the key containers:
