@@ -1,8 +1,5 @@
 // vara-reg: reads and writes the platform store under $VARA_ROOT from the command line.
-#include <cctype>
-#include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <span>
@@ -11,10 +8,10 @@
 #include <vector>
 
 #include "platform/store.h"
+#include "platform/store_text.h"
 
 namespace {
 
-using platform::RegType;
 using platform::RegValue;
 using platform::Store;
 using Args = std::span<const std::string>;
@@ -84,147 +81,6 @@ int Fail(long error, const std::string& what) {
   return kExitFailed;
 }
 
-// ---- Types and data --------------------------------------------------------------------
-
-constexpr struct {
-  RegType type;
-  std::string_view name;
-} kTypeNames[] = {
-    {RegType::Sz, "REG_SZ"},
-    {RegType::ExpandSz, "REG_EXPAND_SZ"},
-    {RegType::Dword, "REG_DWORD"},
-    {RegType::Binary, "REG_BINARY"},
-    {RegType::MultiSz, "REG_MULTI_SZ"},
-};
-
-std::string_view TypeName(RegType type) {
-  for (const auto& t : kTypeNames) {
-    if (t.type == type) return t.name;
-  }
-  return "REG_NONE";
-}
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::optional<RegType> ParseType(std::string_view name) {
-  for (const auto& t : kTypeNames) {
-    if (SameIgnoringCase(t.name, name)) return t.type;
-  }
-  return std::nullopt;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool ParseHex(std::string_view hex, std::vector<uint8_t>* out) {
-  if (hex.size() % 2 != 0) return false;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = HexDigit(hex[i]), lo = HexDigit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(uint8_t(hi << 4 | lo));
-  }
-  return true;
-}
-
-std::string ToHex(const std::vector<uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (uint8_t b : bytes) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 0xf];
-  }
-  return hex;
-}
-
-// Builds the value that `set` writes from TYPE's DATA arguments; on bad input says why.
-std::optional<RegValue> ParseData(RegType type, Args data, std::string* problem) {
-  bool single = type == RegType::Sz || type == RegType::ExpandSz || type == RegType::Dword;
-  if (single && data.size() != 1) {
-    *problem = std::string(TypeName(type)) + " takes exactly one DATA";
-    return std::nullopt;
-  }
-  switch (type) {
-    case RegType::Sz:
-      return RegValue::Sz(data[0]);
-    case RegType::ExpandSz:
-      return RegValue::ExpandSz(data[0]);
-    case RegType::Dword: {
-      uint32_t n = 0;
-      const std::string& s = data[0];
-      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-      if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
-        *problem = "REG_DWORD DATA must be a decimal number from 0 to 4294967295: " + s;
-        return std::nullopt;
-      }
-      return RegValue::Dword(n);
-    }
-    case RegType::Binary: {
-      std::vector<uint8_t> bytes;
-      for (const std::string& hex : data) {
-        if (!ParseHex(hex, &bytes)) {
-          *problem = "REG_BINARY DATA must be pairs of hex digits: " + hex;
-          return std::nullopt;
-        }
-      }
-      return RegValue::Binary(std::move(bytes));
-    }
-    case RegType::MultiSz:
-      return RegValue::MultiSz({data.begin(), data.end()});
-    case RegType::None:
-      break;
-  }
-  *problem = "unsupported type";
-  return std::nullopt;
-}
-
-// The value's data as `set` takes it: one string per DATA argument.
-std::vector<std::string> FormatData(const RegValue& v) {
-  switch (v.type) {
-    case RegType::Sz:
-    case RegType::ExpandSz:
-      return {v.text};
-    case RegType::Dword:
-      return {std::to_string(v.dword)};
-    case RegType::Binary:
-      return {ToHex(v.binary)};
-    case RegType::MultiSz:
-      return v.strings;
-    case RegType::None:
-      break;
-  }
-  return {};
-}
-
-// For `list`, whose lines and tab-separated fields must stay intact.
-std::string Escape(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      out += "\\x";
-      out += kDigits[u >> 4];
-      out += kDigits[u & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // ---- Commands --------------------------------------------------------------------------
 
 int List(Store& store, Args args) {
@@ -232,7 +88,7 @@ int List(Store& store, Args args) {
   std::vector<std::string> subkeys, values;
   if (long err = store.EnumSubkeys(key, subkeys)) return Fail(err, "key " + key);
   if (long err = store.EnumValues(key, values)) return Fail(err, "key " + key);
-  for (const std::string& name : subkeys) std::cout << Escape(name) << "\\\n";
+  for (const std::string& name : subkeys) std::cout << platform::FormatSubkeyLine(name);
   int status = kExitOk;
   for (const std::string& name : values) {
     RegValue v;
@@ -241,9 +97,7 @@ int List(Store& store, Args args) {
       status = Fail(err, "value " + name);
       continue;
     }
-    std::cout << Escape(name) << '\t' << TypeName(v.type);
-    for (const std::string& field : FormatData(v)) std::cout << '\t' << Escape(field);
-    std::cout << '\n';
+    std::cout << platform::FormatValueLine(name, v);
   }
   return status;
 }
@@ -257,17 +111,15 @@ int Get(Store& store, Args args) {
     return Fail(err, "key " + key);
   }
   if (err) return Fail(err, "value " + name + " in " + key);
-  for (const std::string& line : FormatData(v)) std::cout << line << '\n';
+  std::cout << platform::FormatValue(v);
   return kExitOk;
 }
 
 int Set(Store& store, Args args) {
   const std::string& key = args[0];
   const std::string& name = args[1];
-  std::optional<RegType> type = ParseType(args[2]);
-  if (!type) return BadInput("unknown TYPE " + args[2]);
   std::string problem;
-  std::optional<RegValue> value = ParseData(*type, args.subspan(3), &problem);
+  std::optional<RegValue> value = platform::ParseValue(args.subspan(2), problem);
   if (!value) return BadInput(problem);
   if (long err = store.CreateKey(key)) return Fail(err, "key " + key);
   if (long err = store.WriteValue(key, name, *value)) return Fail(err, "value " + name);

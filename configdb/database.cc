@@ -3,27 +3,31 @@
 #include "configdb/config_tree.h"
 #include "configdb/database_file.h"
 #include "errors/zrm_errors.h"
+#include "platform/error_codes.h"
 #include "platform/whole_file.h"
 
 namespace configdb {
 namespace {
 
 // Two servers writing one file would each overwrite the other's changes: the second one
-// refuses to load instead.
-platform::ExclusiveFileLock LockDatabase(const std::string& path) {
-  try {
-    return platform::ExclusiveFileLock(path + ".lock");
-  } catch (const platform::LockHeld& e) {
-    throw LoadError(path + " is in use: " + e.what());
-  } catch (const std::runtime_error& e) {
-    throw LoadError(path + ": cannot lock: " + e.what());
+// refuses to load instead, naming the process that has the file.
+ZR_TTree LockAndLoad(platform::ExclusiveFileLock& lock, const std::string& path) {
+  const std::string lockPath = path + ".lock";
+  int holder = 0;
+  std::string reason;
+  long rc = lock.Lock(lockPath, holder, reason);
+  if (rc == platform::kErrorLockViolation) {
+    std::string by = holder > 0 ? "process " + std::to_string(holder) : "another process";
+    throw LoadError(path + " is in use: " + lockPath + " is held by " + by);
   }
+  if (rc != platform::kSuccess) throw LoadError(path + ": cannot lock: " + reason);
+  return LoadDatabase(path);
 }
 
 }  // namespace
 
 Database::Database(std::string path)
-    : path_(std::move(path)), lock_(LockDatabase(path_)), tree_(LoadDatabase(path_)) {}
+    : path_(std::move(path)), tree_(LockAndLoad(lock_, path_)) {}
 
 ZR_TAny Database::Expand(const ZR_TString& path) const {
   std::lock_guard<std::mutex> lock(mutex_);

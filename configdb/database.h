@@ -50,7 +50,7 @@ class Database {
 
   // Constant after construction.
   const std::string path_;
-  const platform::ExclusiveFileLock lock_;
+  platform::ExclusiveFileLock lock_;
 
   // State below is protected by mutex_.
   mutable std::mutex mutex_;

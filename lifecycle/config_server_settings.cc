@@ -3,19 +3,6 @@
 #include "log/log_settings.h"
 
 namespace lifecycle {
-namespace {
-
-bool ReadText(platform::Store& store, const std::string& key, const char* name, std::string& text) {
-  platform::RegValue value;
-  if (store.ReadValue(key, name, value) != platform::kSuccess ||
-      value.type != platform::RegType::Sz) {
-    return false;
-  }
-  text = value.text;
-  return true;
-}
-
-}  // namespace
 
 ConfigServerSettings ReadConfigServerSettings(platform::Store& store,
                                               const std::string& serviceName,
@@ -23,8 +10,8 @@ ConfigServerSettings ReadConfigServerSettings(platform::Store& store,
   ConfigServerSettings settings;
   const std::string key = logging::ParametersKey(serviceName);
   if (store.OpenKey(key) != platform::kSuccess) return settings;
-  ReadText(store, key, "CFSDatabase", settings.database);
-  if (!ReadText(store, key, "CFSExecutable", settings.executable)) {
+  store.ReadString(key, "CFSDatabase", settings.database);  // stays empty unless REG_SZ
+  if (store.ReadString(key, "CFSExecutable", settings.executable) != platform::kSuccess) {
     settings.executable = programDirectory + "/cfs";
   }
   return settings;

@@ -11,17 +11,6 @@ namespace {
 constexpr uint32_t kMostLogFiles = 1000;
 constexpr uint32_t kSmallestLogfileSize = 1024;
 
-bool ReadDword(platform::Store& store, const std::string& key, const char* name,
-               uint32_t& value) {
-  platform::RegValue stored;
-  if (store.ReadValue(key, name, stored) != platform::kSuccess ||
-      stored.type != platform::RegType::Dword) {
-    return false;
-  }
-  value = stored.dword;
-  return true;
-}
-
 }  // namespace
 
 std::string ParametersKey(const std::string& serviceName) {
@@ -32,20 +21,17 @@ std::string ParametersKey(const std::string& serviceName) {
 LogSettings ReadLogSettings(platform::Store& store, const std::string& serviceName) {
   LogSettings settings;
   const std::string key = ParametersKey(serviceName);
-  platform::RegValue file;
-  if (store.ReadValue(key, "LogFile", file) == platform::kSuccess &&
-      file.type == platform::RegType::Sz) {
-    settings.logFilePath = file.text;
+  if (store.ReadString(key, "LogFile", settings.logFilePath) == platform::kSuccess) {
     uint32_t value = 0;
-    if (ReadDword(store, key, "MaxNumberLogFiles", value)) {
+    if (store.ReadDword(key, "MaxNumberLogFiles", value) == platform::kSuccess) {
       settings.maxNumberLogFiles = std::min(value, kMostLogFiles);
     }
-    if (ReadDword(store, key, "MaxLogfileSize", value)) {
+    if (store.ReadDword(key, "MaxLogfileSize", value) == platform::kSuccess) {
       settings.maxLogfileSize = std::max(value, kSmallestLogfileSize);
     }
   }
   uint32_t level = 0;
-  if (ReadDword(store, key, "LogLevel", level)) settings.logLevel = level;
+  if (store.ReadDword(key, "LogLevel", level) == platform::kSuccess) settings.logLevel = level;
   return settings;
 }
 

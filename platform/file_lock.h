@@ -4,30 +4,30 @@
 // it ends, so a crash never leaves a stale lock behind.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 
 namespace platform {
 
-/// Another holder has the lock.
-class LockHeld : public std::runtime_error {
+/// Not thread-safe: one owner takes the lock and holds it.
+class ExclusiveFileLock final {
  public:
-  using std::runtime_error::runtime_error;
-};
-
-class ExclusiveFileLock {
- public:
-  /// Takes the lock on the file at `path`, created when missing, without waiting, and
-  /// writes this process's id into it. Throws LockHeld when another holder has the lock
-  /// ("PATH is held by process N"), std::runtime_error when the file cannot be opened or
-  /// locked ("PATH: reason").
-  explicit ExclusiveFileLock(const std::string& path);
+  ExclusiveFileLock() = default;
+  /// Lets go of the lock when it is held.
   ~ExclusiveFileLock();
   ExclusiveFileLock(const ExclusiveFileLock&) = delete;
   ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
 
+  /// Takes the lock on the file at `path`, created when missing, without waiting, and
+  /// writes this process's id into it. Returns kSuccess, or:
+  ///  - kErrorLockViolation when another holder has the lock; `holder` is then the
+  ///    process id the holder wrote into the file, 0 when none can be read (yet);
+  ///  - the code of the failure to open or lock the file (see ErrorFromErrno), with
+  ///    `reason` saying "PATH: what went wrong".
+  /// REQUIRES: the lock is not held by this object yet.
+  long Lock(const std::string& path, int& holder, std::string& reason);
+
  private:
-  const int fd_;
+  int fd_ = -1;
 };
 
 }  // namespace platform

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/error_codes.h"
+
 namespace platform {
 namespace {
 
@@ -57,13 +59,13 @@ long Job::Start(const SpawnRequest& request, int& pid, int* pidfd) {
   // Under the lock, so that the reaper cannot reap the new process before it is a member.
   std::lock_guard<std::mutex> lock(mutex_);
   long rc = SpawnProcess(request, pid);
-  if (rc != 0) return rc;
+  if (rc != kSuccess) return rc;
   int fd = PidfdOpen(pid);
   running_[pid] = fd;  // a failed pidfd_open (-1) still leaves the member to the sweep
   if (pidfd != nullptr) *pidfd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   endings_.erase(pid);
   Wake(wake_fd_);
-  return 0;
+  return kSuccess;
 }
 
 bool Job::IsRunning(int pid) {
@@ -79,8 +81,8 @@ bool Job::HasEnded(int pid) {
 long Job::Kill(int pid) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = running_.find(pid);
-  if (it == running_.end() || it->second < 0) return 2;
-  return PidfdKill(it->second) == 0 ? 0 : 2;
+  if (it == running_.end() || it->second < 0) return kErrorFileNotFound;
+  return PidfdKill(it->second) == 0 ? kSuccess : kErrorFileNotFound;
 }
 
 void Job::TerminateAll() {

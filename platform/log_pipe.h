@@ -21,7 +21,7 @@ class LogPipe final {
   LogPipe& operator=(const LogPipe&) = delete;
 
   /// Saves descriptors 1 and 2, creates the pipe and installs its write end as both.
-  /// Returns 0, or the error code (an errno value); nothing is redirected then.
+  /// Returns 0, or the error code (see ErrorFromErrno); nothing is redirected then.
   long Open();
   bool IsOpen() const { return read_fd_ >= 0; }
 

@@ -10,6 +10,8 @@
 #include <initializer_list>
 #include <cstdint>
 
+#include "platform/error_codes.h"
+
 namespace platform {
 namespace {
 
@@ -45,12 +47,12 @@ LogPipe::~LogPipe() { Close(); }
 
 long LogPipe::Open() {
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return errno;
+  if (pipe2(ends, O_CLOEXEC) != 0) return ErrorFromErrno(errno);
   int read_end = AboveStandard(ends[0]);
   int write_end = AboveStandard(ends[1]);
   int stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (read_end < 0 || write_end < 0 || stop < 0) {
-    long error = errno;
+    long error = ErrorFromErrno(errno);
     for (int fd : {read_end, write_end, stop}) {
       if (fd >= 0) close(fd);
     }
@@ -70,7 +72,7 @@ long LogPipe::Open() {
   read_fd_ = read_end;
   stop_fd_ = stop;
   redirected_ = true;
-  return 0;
+  return kSuccess;
 }
 
 long LogPipe::TryRead(char* buffer, size_t size) {

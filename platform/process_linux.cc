@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "platform/error_codes.h"
+
 namespace platform {
 namespace {
 
@@ -49,12 +51,29 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// The code for posix_spawn's error, which is exec's (or that of the chdir before it). A
+// file that is not a program counts as not found, like a missing one. ENOTDIR and EPERM
+// reach the caller as the system numbers them, unlike elsewhere in this layer.
+long SpawnError(int error) {
+  switch (error) {
+    case ENOEXEC:
+      return kErrorFileNotFound;
+    case ENOTDIR:
+    case EPERM:
+      return error;
+    default:
+      return ErrorFromErrno(error);
+  }
+}
+
 }  // namespace
 
 long SetPriorityClass(unsigned pid, PriorityClass cls) {
   int nice = cls == PriorityClass::Idle ? 19 : cls == PriorityClass::High ? -10 : 0;
-  if (setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) == 0) return 0;
-  return errno == EACCES || errno == EPERM ? 5 : 87;
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) == 0) return kSuccess;
+  // Anything but a refusal (no such process, a bad id) is the caller's bad parameter.
+  long error = ErrorFromErrno(errno);
+  return error == kErrorAccessDenied ? error : kErrorInvalidParameter;
 }
 
 std::vector<std::string> SplitCommandLine(const std::string& line) {
@@ -112,9 +131,9 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
 }
 
 long SpawnProcess(const SpawnRequest& request, int& pid) {
-  if (request.argv.empty() || request.argv[0].empty()) return 2;
+  if (request.argv.empty() || request.argv[0].empty()) return kErrorFileNotFound;
   std::string program = Resolve(request.argv[0], request.environment);
-  if (program.empty()) return 2;
+  if (program.empty()) return kErrorFileNotFound;
 
   std::vector<std::string> argv = request.argv;
   std::vector<std::string> envp = request.environment;
@@ -141,15 +160,17 @@ long SpawnProcess(const SpawnRequest& request, int& pid) {
   int rc = posix_spawn(&child, program.c_str(), &actions, &attr, argvPtr.data(), envPtr.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return rc == ENOENT || rc == ENOEXEC ? 2 : rc == EACCES ? 5 : rc;
+  if (rc != 0) return SpawnError(rc);
   pid = child;
-  return 0;
+  return kSuccess;
 }
 
 long KillProcess(int pid) {
-  if (pid <= 0) return 2;
-  if (kill(pid, SIGKILL) == 0) return 0;
-  return errno == EPERM ? 5 : 2;
+  if (pid <= 0) return kErrorFileNotFound;
+  if (kill(pid, SIGKILL) == 0) return kSuccess;
+  // Anything but a refusal means there is no such process.
+  long error = ErrorFromErrno(errno);
+  return error == kErrorAccessDenied ? error : kErrorFileNotFound;
 }
 
 }  // namespace platform

@@ -6,9 +6,9 @@
 // Thread-safe: every operation takes the store's own mutex; several processes may use the
 // same file at once (SQLite's locking, with a busy time-out). Every write is a transaction.
 //
-// Errors are the original platform's codes so that callers can compare them:
-// 0 success, 2 not found, 5 access denied, 13 invalid data, 87 invalid parameter,
-// 1359 internal error.
+// Errors are the platform layer's codes (platform/error_codes.h): 0 success, 2 not found,
+// 5 access denied, 13 invalid data, 87 invalid parameter, 1359 internal error, and from
+// the typed reads 1630 (unsupported type) for a value of another type.
 //
 // Key paths: empty segments (leading, trailing or doubled backslashes) are ignored, so
 // "" and "\" name the root. Names are compared with ASCII case folding; a name keeps
@@ -20,14 +20,9 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+#include "platform/error_codes.h"
 
-constexpr long kSuccess = 0;
-constexpr long kErrorFileNotFound = 2;
-constexpr long kErrorAccessDenied = 5;
-constexpr long kErrorInvalidData = 13;
-constexpr long kErrorInvalidParameter = 87;
-constexpr long kErrorInternal = 1359;
+namespace platform {
 
 /// Value types, numbered as the original platform numbers them.
 enum class RegType : uint32_t {
@@ -52,6 +47,8 @@ struct RegValue {
   static RegValue Dword(uint32_t v);
   static RegValue Binary(std::vector<uint8_t> b);
   static RegValue MultiSz(std::vector<std::string> v);
+
+  friend bool operator==(const RegValue&, const RegValue&) = default;
 };
 
 /// The folder that holds the store, the event log and the key containers:
@@ -77,6 +74,13 @@ class Store final {
   /// Reads a value with its type. 2 when the key or the value is missing; 13 when the
   /// stored data does not decode as its type (the file was altered outside this class).
   long ReadValue(const std::string& key, const std::string& name, RegValue& value);
+  /// Reads a REG_SZ value. 1630 when the value has another type, REG_EXPAND_SZ included
+  /// (its text holds unexpanded %NAME% references); otherwise the codes of ReadValue.
+  /// `text` is changed only on success.
+  long ReadString(const std::string& key, const std::string& name, std::string& text);
+  /// Reads a REG_DWORD value. 1630 when the value has another type; otherwise the codes
+  /// of ReadValue. `value` is changed only on success.
+  long ReadDword(const std::string& key, const std::string& name, uint32_t& value);
   /// Writes (creates or replaces) a value. 2 when the key is missing; 87 when the value
   /// cannot be stored as its type (RegType::None, a MultiSz string holding a NUL).
   long WriteValue(const std::string& key, const std::string& name, const RegValue& value);

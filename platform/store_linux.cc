@@ -496,6 +496,22 @@ long Store::ReadValue(const std::string& key, const std::string& name, RegValue&
   });
 }
 
+long Store::ReadString(const std::string& key, const std::string& name, std::string& text) {
+  RegValue value;
+  if (long err = ReadValue(key, name, value); err != kSuccess) return err;
+  if (value.type != RegType::Sz) return kErrorUnsupportedType;
+  text = std::move(value.text);
+  return kSuccess;
+}
+
+long Store::ReadDword(const std::string& key, const std::string& name, uint32_t& dword) {
+  RegValue value;
+  if (long err = ReadValue(key, name, value); err != kSuccess) return err;
+  if (value.type != RegType::Dword) return kErrorUnsupportedType;
+  dword = value.dword;
+  return kSuccess;
+}
+
 long Store::WriteValue(const std::string& key, const std::string& name, const RegValue& value) {
   return impl_->Run(true, [&](Connection& c) {
     int64_t id;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -209,6 +210,40 @@ TEST_F(StoreTest, MissingKeysAndValuesAnswerNotFound) {
   // WriteValue must not have created the key on the way.
   EXPECT_EQ(store_.OpenKey("Missing"), kErrorFileNotFound);
   EXPECT_EQ(store_.ReadValue("Present", "V", v), kSuccess);
+}
+
+// Each typed read answers its own type only; the output is left alone on every failure.
+TEST_F(StoreTest, TypedReadsAcceptOnlyTheirType) {
+  ASSERT_EQ(store_.CreateKey("K"), kSuccess);
+  for (const auto& [name, value] : {std::pair{"Sz", RegValue::Sz("text")},
+                                    {"ExpandSz", RegValue::ExpandSz("%X%")},
+                                    {"Dword", RegValue::Dword(7)},
+                                    {"Binary", RegValue::Binary({7, 0, 0, 0})},
+                                    {"MultiSz", RegValue::MultiSz({"text"})}}) {
+    ASSERT_EQ(store_.WriteValue("K", name, value), kSuccess) << name;
+  }
+  const struct {
+    const char* key;
+    const char* name;
+    long stringCode;
+    long dwordCode;
+  } cases[] = {
+      {"K", "sz", kSuccess, kErrorUnsupportedType},
+      {"K", "ExpandSz", kErrorUnsupportedType, kErrorUnsupportedType},
+      {"K", "DWORD", kErrorUnsupportedType, kSuccess},
+      {"K", "Binary", kErrorUnsupportedType, kErrorUnsupportedType},
+      {"K", "MultiSz", kErrorUnsupportedType, kErrorUnsupportedType},
+      {"K", "Missing", kErrorFileNotFound, kErrorFileNotFound},
+      {"Missing", "Sz", kErrorFileNotFound, kErrorFileNotFound},
+  };
+  for (const auto& c : cases) {
+    std::string text = "unchanged";
+    uint32_t dword = 99;
+    EXPECT_EQ(store_.ReadString(c.key, c.name, text), c.stringCode) << c.key << " " << c.name;
+    EXPECT_EQ(text, c.stringCode == kSuccess ? "text" : "unchanged") << c.name;
+    EXPECT_EQ(store_.ReadDword(c.key, c.name, dword), c.dwordCode) << c.key << " " << c.name;
+    EXPECT_EQ(dword, c.dwordCode == kSuccess ? 7u : 99u) << c.name;
+  }
 }
 
 TEST_F(StoreTest, DeleteValueRemovesOnlyThatValue) {

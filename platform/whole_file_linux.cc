@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/error_codes.h"
+
 namespace platform {
 namespace {
 
@@ -14,8 +16,7 @@ namespace {
 long Failure(const char* what, const std::string& path, std::string& reason) {
   int error = errno;
   reason = path + ": " + what + ": " + std::strerror(error);
-  if (error == ENOENT || error == ENOTDIR) return 2;
-  return error == EACCES || error == EPERM ? 5 : error;
+  return ErrorFromErrno(error);
 }
 
 bool WriteAll(int fd, const std::string& data) {
