@@ -11,18 +11,27 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "daemon/zrm_errors.h"
+#include "tests/support/background_program.h"
+#include "tests/support/cfs_process.h"
+#include "tests/support/files.h"
+#include "tests/support/server_list.h"
 #include "tests/support/test_programs.h"
+#include "tests/support/waits.h"
 #include "types/zrm_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Alive;
+using testing_support::BackgroundProgram;
 using testing_support::Daemon;
+using testing_support::Eventually;
 
 // The database: one program per way a server can behave, and servers that use them.
 std::string Database(const std::string& dir) {
@@ -55,22 +64,9 @@ class NameService {
  public:
   explicit NameService(std::map<std::string, std::string> env = {},
                        const std::string& extraServers = "")
-      : daemon_(Env(env)) {
-    std::string db = dir_.Path() + "/db.json";
-    std::string text = Database(dir_.Path());
-    if (!extraServers.empty()) {
-      text.replace(text.find("\"EchoA\""), 0, extraServers + ",\n      ");
-    }
-    std::ofstream(db) << text;
-    cfs_ = testing_support::Spawn(testing_support::BinDir() + "/cfs", {"--db=" + db},
-                                  daemon_.ClientEnv(), dir_.Path() + "/cfs.log");
-    for (int i = 0; i < 1000 && Servers("CFS").Entries() == 0; ++i) std::this_thread::sleep_for(10ms);
-    if (Servers("CFS").Entries() == 0) ADD_FAILURE() << "the configuration server did not register";
-  }
-  ~NameService() {
-    daemon_.Stop();
-    testing_support::Stop(cfs_);
-  }
+      : daemon_(Env(env)), cfs_(daemon_, WriteDatabase(dir_.Path(), extraServers)) {}
+  // The daemon stops first, then the configuration server (member order is the reverse).
+  ~NameService() { daemon_.Stop(); }
 
   static std::map<std::string, std::string> Env(std::map<std::string, std::string> env) {
     env.emplace("PATH", "/usr/bin:/bin");
@@ -84,9 +80,7 @@ class NameService {
     c->SetTimeOut(120);
     return c;
   }
-  ZR_TList Servers(const char* name) const {
-    return Client()->RPC("Servers", name).As<ZR_TList>();
-  }
+  ZR_TList Servers(const char* name) const { return testing_support::Servers(daemon_, name); }
   uint16_t Locate(const char* name, uint16_t instance = 0, uint8_t mode = 0) const {
     return Client()->RPC("Locate", name, instance, mode).As<uint16_t>();
   }
@@ -102,26 +96,20 @@ class NameService {
   }
 
  private:
+  // Writes the database file into `dir`, with `extraServers` among its servers; its path.
+  static std::string WriteDatabase(const std::string& dir, const std::string& extraServers) {
+    std::string text = Database(dir);
+    if (!extraServers.empty()) {
+      text.replace(text.find("\"EchoA\""), 0, extraServers + ",\n      ");
+    }
+    testing_support::WriteFile(dir + "/db.json", text);
+    return dir + "/db.json";
+  }
+
   testing_support::TempDir dir_;
   Daemon daemon_;
-  pid_t cfs_ = -1;
+  testing_support::CfsProcess cfs_;
 };
-
-bool Alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), {});
-  auto close = content.rfind(')');
-  return !content.empty() && close != std::string::npos && content[close + 2] != 'Z';
-}
-
-template <class Check>
-bool Eventually(Check check, std::chrono::milliseconds limit = 5000ms) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (check()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return check();
-}
 
 TEST(Location, TwoRequestsForAStoppedServerStartOneProcess) {
   NameService ns;
@@ -142,13 +130,12 @@ TEST(Location, TwoRequestsForAStoppedServerStartOneProcess) {
 
 TEST(Location, RegisteredInstancesAreHandedOutInRotation) {
   NameService ns;
-  testing_support::TempDir logs;
-  std::vector<pid_t> servers;
+  std::vector<std::unique_ptr<BackgroundProgram>> servers;
   for (int instance : {1, 2}) {  // one after the other: the rotation follows the table's order
-    servers.push_back(testing_support::Spawn(
+    servers.push_back(std::make_unique<BackgroundProgram>(
         testing_support::BinDir() + "/vara-echo",
-        {"--name", "Rr", "--instance", std::to_string(instance)}, ns.daemon().ClientEnv(),
-        logs.Path() + "/" + std::to_string(instance)));
+        std::vector<std::string>{"--name", "Rr", "--instance", std::to_string(instance)},
+        ns.daemon().ClientEnv()));
     ASSERT_TRUE(Eventually([&] { return ns.Servers("Rr").Entries() == servers.size(); }));
   }
   uint16_t one = ns.Locate("Rr", 1, 2), two = ns.Locate("Rr", 2, 2);
@@ -158,7 +145,6 @@ TEST(Location, RegisteredInstancesAreHandedOutInRotation) {
   EXPECT_EQ(ns.Locate("Rr", 0, 2), one);
   EXPECT_EQ(ns.Locate("Rr", 2, 2), two) << "a named instance";
   EXPECT_EQ(ns.Locate("Rr", 0, 2), two) << "the named request left the rotation alone";
-  for (pid_t pid : servers) testing_support::Stop(pid);
 }
 
 TEST(Location, AServerThatNeverRegistersTimesOut) {
@@ -242,13 +228,12 @@ TEST(Location, KillWithInstanceZeroKillsEveryInstance) {
   NameService ns;
   uint16_t started = ns.Locate("EchoA");
   ASSERT_NE(started, 0);
-  testing_support::TempDir logs;
-  pid_t own = testing_support::Spawn(testing_support::BinDir() + "/vara-echo", {"--name", "EchoA"},
-                                     ns.daemon().ClientEnv(), logs.Path() + "/echo");
+  BackgroundProgram own(testing_support::BinDir() + "/vara-echo", {"--name", "EchoA"},
+                        ns.daemon().ClientEnv());
   ASSERT_TRUE(Eventually([&] { return ns.Servers("EchoA").Entries() == 2; }));
   EXPECT_EQ(ns.Client()->RPC("Kill", "EchoA", uint16_t{0}), ZR_TAny(true));
-  int status = 0;
-  ASSERT_TRUE(Eventually([&] { return waitpid(own, &status, WNOHANG) == own; }));
+  int status = own.WaitForExit(5s);
+  ASSERT_NE(status, -1) << "still running";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   auto pids = ns.StartedPids("EchoA");
   ASSERT_EQ(pids.size(), 1u);
