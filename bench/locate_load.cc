@@ -11,7 +11,7 @@
 //       its reply and the client closes when it reads the end, as with epmd's lookups.
 //       With --client-closes the hello is the plain one and the client closes first after
 //       the reply: each connection then leaves a TIME_WAIT on the client's side, and the
-//       kernel's reuse of those ports bounds the rate (about 14,000/s on one address pair).
+//       kernel's reuse of those ports bounds the rate.
 //   locate_load start --port P --name NAME --runs N
 //       The start time: N times, makes sure NAME is not running ("Kill", then waits until
 //       mode 2 no longer finds it), then times a mode-0 "Locate" from the request to the

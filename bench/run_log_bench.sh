@@ -5,9 +5,9 @@
 #   bench/run_log_bench.sh [BUILD_DIR] [MEGABYTES] [ROUNDS]   defaults: build/, 256, 3
 #
 # Builds log_pipeline_bench (configuring a Release build when BUILD_DIR has none) and runs
-# it: one JSON line per round and one with the best figures and their ratio (target: the
-# pipeline at least a quarter of cat's rate). Its scratch files live under $TMPDIR (or
-# /tmp) and are removed at the end.
+# it: one JSON line per round and one with the best rates, their ratio and the target
+# ratio (docs/benchmarks.md). Its scratch files live under $TMPDIR (or /tmp) and are
+# removed at the end.
 set -euo pipefail
 
 source "$(dirname "$0")/common.sh"

@@ -9,47 +9,36 @@
 
 #include <array>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "errors/zrm_errors.h"
 #include "tests/support/fake_config_server.h"
+#include "tests/support/files.h"
+#include "tests/support/server_list.h"
+#include "tests/support/store.h"
 #include "tests/support/test_programs.h"
+#include "tests/support/waits.h"
 #include "types/zr_json.h"
 #include "types/zrm_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Alive;
 using testing_support::Daemon;
+using testing_support::Eventually;
 using testing_support::FakeConfigServer;
+using testing_support::ReadFile;
 using testing_support::TempDir;
+using testing_support::WriteFile;
 using Clock = std::chrono::steady_clock;
 using Param = std::array<std::string, 3>;  // name, type, data
 
-constexpr char kParameters[] = "SYSTEM\\CurrentControlSet\\Services\\VARA\\Parameters";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool Alive(int pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && stat[close + 2] != 'Z';
-}
-
-template <class Check>
-bool Eventually(Check check, std::chrono::milliseconds limit = 20s) {
-  for (auto end = Clock::now() + limit; Clock::now() < end;) {
-    if (check()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return check();
-}
+// How long the supervision may take to start the configuration server, load its
+// definitions or log a step.
+constexpr auto kSupervisionTime = 20s;
 
 /// A database with hosts of every kind and one program the servers run.
 nlohmann::json Database() {
@@ -76,9 +65,7 @@ class Supervised {
   explicit Supervised(const std::vector<Param>& params, std::map<std::string, std::string> env = {})
       : root_(dir_.Path() + "/root") {
     for (const auto& [name, type, data] : params) {
-      auto o = testing_support::Run(testing_support::BinDir() + "/vara-reg",
-                                    {"set", kParameters, name, type, data}, {{"VARA_ROOT", root_}});
-      EXPECT_EQ(o.status, 0) << o.err;
+      testing_support::SetServiceParameter(root_, name, type, data);
     }
     env["VARA_ROOT"] = root_;
     env.emplace("PATH", "/usr/bin:/bin");
@@ -113,7 +100,7 @@ class Supervised {
   }
   /// The registered configuration server's "Port" and "PID"; 0 when none is registered.
   std::pair<uint16_t, int> Cfs() {
-    ZR_TList list = Call("Servers", "CFS").As<ZR_TList>();
+    ZR_TList list = testing_support::Servers(*daemon_, "CFS");
     if (list.IsEmpty()) return {0, 0};
     const ZR_TDict& entry = list.Head().As<ZR_TDict>();
     return {entry.Get("Port").As<uint16_t>(), static_cast<int>(entry.Get("PID").As<uint32_t>())};
@@ -124,7 +111,7 @@ class Supervised {
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   }
-  bool Logged(const std::string& text, std::chrono::milliseconds limit = 20s) {
+  bool Logged(const std::string& text, std::chrono::milliseconds limit = kSupervisionTime) {
     return Eventually([&] { return LogCount(text) > 0; }, limit);
   }
 
@@ -138,9 +125,9 @@ class Supervised {
 class WithCfs : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(db_) << Database().dump(2);
+    WriteFile(db_, Database().dump(2));
     s_ = std::make_unique<Supervised>(std::vector<Param>{{"CFSDatabase", "REG_SZ", db_}});
-    ASSERT_TRUE(Eventually([&] { return s_->Hosts().size() == 3; }))
+    ASSERT_TRUE(Eventually([&] { return s_->Hosts().size() == 3; }, kSupervisionTime))
         << "the definitions were not loaded\n"
         << s_->daemon().Log();
   }
@@ -172,9 +159,9 @@ TEST_F(WithCfs, ALostConfigurationServerIsStartedAndLoadedAgain) {
   // While no configuration server runs, another daemon's host reaches the database.
   nlohmann::json db = Database();
   db["Servers"]["VARA"]["Hosts"]["zeta"] = {{"ServerConfiguration", "RunAsIdle"}};
-  std::ofstream(db_) << db.dump(2);
+  WriteFile(db_, db.dump(2));
 
-  ASSERT_TRUE(Eventually([&] { return s_->Hosts().size() == 4; }))
+  ASSERT_TRUE(Eventually([&] { return s_->Hosts().size() == 4; }, kSupervisionTime))
       << "the new configuration server was not loaded\n"
       << s_->daemon().Log();
   EXPECT_GE(Clock::now() - killed, 3s) << "started again before the pause";
@@ -226,7 +213,7 @@ TEST_F(WithCfs, HostChangesReachTheDatabaseFile) {
 /// registers; it writes its process id first.
 std::string SilentProgram(const std::string& dir) {
   std::string path = dir + "/silent-cfs";
-  std::ofstream(path) << "#!/bin/sh\necho $$ > " << dir << "/silent.pid\nexec sleep 600\n";
+  WriteFile(path, "#!/bin/sh\necho $$ > " + dir + "/silent.pid\nexec sleep 600\n");
   chmod(path.c_str(), 0755);
   return path;
 }
@@ -244,7 +231,8 @@ class WithStandIn : public ::testing::Test {
   /// Registers the stand-in and waits until its hosts are loaded.
   void RegisterAndAwaitLoad() {
     fake_.Register(s_->daemon().Port());
-    ASSERT_TRUE(Eventually([&] { return s_->HostNames() == std::vector<std::string>{"x"}; }))
+    ASSERT_TRUE(Eventually([&] { return s_->HostNames() == std::vector<std::string>{"x"}; },
+                           kSupervisionTime))
         << s_->daemon().Log();
   }
   static nlohmann::json StandInDatabase() {
@@ -314,7 +302,8 @@ TEST_F(WithStandIn, ReloadAnswersBeforeTheDefinitionsAreLoadedAgain) {
   auto begin = Clock::now();
   EXPECT_EQ(s_->Call("ReloadCFS"), ZR_TAny(true));
   EXPECT_LT(Clock::now() - begin, 2500ms) << "the reply waited for the load";
-  EXPECT_TRUE(Eventually([&] { return s_->HostNames() == std::vector<std::string>{"y"}; }))
+  EXPECT_TRUE(Eventually([&] { return s_->HostNames() == std::vector<std::string>{"y"}; },
+                         kSupervisionTime))
       << "the definitions were not loaded again";
 }
 
@@ -378,7 +367,8 @@ TEST_F(WithStandIn, AFailedReadIsTriedAgainWhileEmptyDefinitionsEndTheSupervisio
     fake.Register(s_->daemon().Port());
     EXPECT_TRUE(s_->Logged(c.logged));
     if (c.loaded) {
-      EXPECT_TRUE(Eventually([&] { return s_->HostNames() == std::vector<std::string>{"x"}; }));
+      EXPECT_TRUE(Eventually([&] { return s_->HostNames() == std::vector<std::string>{"x"}; },
+                             kSupervisionTime));
       EXPECT_EQ(s_->LogCount("Config Server (CFS) supervision ended"), 0u);
     } else {
       EXPECT_TRUE(s_->Logged("Config Server (CFS) supervision ended"));

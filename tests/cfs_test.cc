@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -18,7 +17,12 @@
 #include "errors/zrm_errors.h"
 #include "launch/command_line.h"
 #include "launch/definitions.h"
+#include "tests/support/cfs_process.h"
+#include "tests/support/files.h"
+#include "tests/support/requests.h"
+#include "tests/support/server_list.h"
 #include "tests/support/test_programs.h"
+#include "tests/support/waits.h"
 #include "types/zr_json.h"
 #include "types/zrm_client.h"
 
@@ -27,16 +31,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing_support::Daemon;
+using testing_support::ReadFile;
 using testing_support::TempDir;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_support::WriteFile;
+using Cfs = testing_support::CfsProcess;
 
 ZR_TAny Json(const char* text) { return zr_json::FromJson(nlohmann::json::parse(text)); }
 
@@ -50,80 +48,6 @@ std::string DocumentedExample() {
     throw std::runtime_error("no example in docs/cfs-database.md");
   }
   return doc.substr(begin + 8, end - begin - 8);
-}
-
-// A `cfs --db=PATH` process registered with `daemon`; ended by its pid.
-class Cfs {
- public:
-  Cfs(const Daemon& daemon, const std::string& db) : daemon_(daemon) {
-    log_ = dir_.Path() + "/cfs.log";
-    pid_ = testing_support::Spawn(testing_support::BinDir() + "/cfs", {"--db=" + db},
-                                  daemon.ClientEnv(), log_);
-    // Registered once the daemon lists a "CFS" of this process (another may be there).
-    for (int i = 0; i < 1000 && port_ == 0; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("cfs ended at start: " + Output());
-      }
-      port_ = RegisteredPort();
-      if (port_ == 0) std::this_thread::sleep_for(10ms);
-    }
-    if (port_ == 0) throw std::runtime_error("cfs did not register: " + Output());
-  }
-  ~Cfs() { Stop(); }
-
-  unsigned short Port() const { return port_; }
-  pid_t Pid() const { return pid_; }
-  std::string Output() const { return ReadFile(log_); }
-
-  /// The port of this process's "CFS" entry in the daemon's list; 0 when none.
-  unsigned short RegisteredPort() const {
-    ZRM_TClient client(ZR_TString("127.0.0.1"), daemon_.Port());
-    ZR_TAny entries = client.RPC("Servers", "CFS");
-    for (const auto& entry : entries.As<ZR_TList>()) {
-      const auto& dict = entry.As<ZR_TDict>();
-      if (dict.Get("PID") == ZR_TAny(static_cast<uint32_t>(pid_))) {
-        return dict.Get("Port").As<uint16_t>();
-      }
-    }
-    return 0;
-  }
-  /// Waits up to 10 s for the process to end; its wait status, or -1.
-  int WaitForExit() {
-    int status = -1;
-    for (int i = 0; i < 1000; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  int Stop() {
-    int status = testing_support::Stop(pid_);
-    pid_ = -1;
-    return status;
-  }
-  void Kill() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  const Daemon& daemon_;
-  TempDir dir_;
-  std::string log_;
-  pid_t pid_ = -1;
-  unsigned short port_ = 0;
-};
-
-ZR_TDict Request(const char* method, const std::vector<ZR_TAny>& args) {
-  ZR_TDict request;
-  request.Set("M", ZR_TAny(method));
-  for (size_t i = 0; i < args.size(); ++i) request.Set("P" + std::to_string(i + 1), args[i]);
-  return request;
 }
 
 class CfsTest : public testing::Test {
@@ -190,7 +114,7 @@ TEST_F(CfsTest, AnswersItsMethodsOverTheRuntime) {
                  (step.args.empty() ? "" : step.args[0].ReadableString().str()));
     std::string expected = step.expected;
     try {
-      ZR_TAny reply = client.Call(Request(step.method, step.args));
+      ZR_TAny reply = client.Call(testing_support::Request(step.method, step.args));
       if (expected.starts_with("!")) {
         ADD_FAILURE() << "answered " << reply.ReadableString().c_str();
       } else {
@@ -213,7 +137,7 @@ TEST_F(CfsTest, ChangesSurviveARestartAndItEndsOnShutdownOrSignal) {
     client.RPC("SetAt", "kept", uint16_t{42});
     ZRM_TClient daemon(ZR_TString("127.0.0.1"), daemon_.Port());
     EXPECT_EQ(daemon.RPC("PutCommand", "CFS", uint16_t{0}, "SHUTDOWN"), ZR_TAny(true));
-    int status = cfs.WaitForExit();
+    int status = cfs.WaitForExit(10s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   }
   Cfs cfs(daemon_, db_);
@@ -301,8 +225,7 @@ TEST_F(CfsTest, ABadDatabaseIsRefusedAndLeftAsItWas) {
     }
     EXPECT_FALSE(fs::exists(db_ + ".new"));
   }
-  ZRM_TClient client(ZR_TString("127.0.0.1"), daemon_.Port());
-  EXPECT_EQ(client.RPC("Servers", "CFS").As<ZR_TList>().Entries(), 0u);
+  EXPECT_EQ(testing_support::Servers(daemon_, "CFS").Entries(), 0u);
 }
 
 // Two servers on one file would each overwrite the other's changes: the second refuses to
@@ -332,7 +255,7 @@ TEST_F(CfsTest, EndsWhenItsDaemonGoes) {
   Daemon daemon;
   Cfs cfs(daemon, db_);
   kill(daemon.Pid(), SIGKILL);
-  int status = cfs.WaitForExit();
+  int status = cfs.WaitForExit(10s);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   Cfs next(daemon_, db_);
@@ -388,7 +311,7 @@ TEST_F(CfsTest, AcknowledgedChangesSurviveKill9) {
       } catch (const ZR_EException&) {  // the kill breaks the connection
       }
     });
-    for (int i = 0; i < 1000 && acknowledged < 5; ++i) std::this_thread::sleep_for(10ms);
+    testing_support::Eventually([&] { return acknowledged >= 5; }, 10s);
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
     cfs.Kill();
     writer.join();

@@ -4,29 +4,29 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <fstream>
 #include <regex>
 #include <stdexcept>
-#include <thread>
 
 #include "errors/zrm_errors.h"
+#include "tests/support/background_program.h"
+#include "tests/support/requests.h"
+#include "tests/support/server_list.h"
 #include "tests/support/test_programs.h"
+#include "tests/support/waits.h"
 #include "types/zrm_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::Daemon;
+using testing_support::Servers;
 
 // A `vara-echo --name NAME` process of `daemon`, ended by its pid.
-class Echo {
+class Echo : public testing_support::BackgroundProgram {
  public:
-  Echo(const Daemon& daemon, const std::string& name, int instance = 0) {
-    std::vector<std::string> args{"--name", name};
-    if (instance != 0) args.insert(args.end(), {"--instance", std::to_string(instance)});
-    log_ = dir_.Path() + "/out";
-    pid_ = testing_support::Spawn(testing_support::BinDir() + "/vara-echo", args,
-                                  daemon.ClientEnv(), log_);
+  Echo(const Daemon& daemon, const std::string& name, int instance = 0)
+      : BackgroundProgram(testing_support::BinDir() + "/vara-echo", Args(name, instance),
+                          daemon.ClientEnv()) {
     if (!WaitForOutput("\n")) throw std::runtime_error("vara-echo printed nothing");
     std::smatch match;
     std::string output = Output();
@@ -37,49 +37,22 @@ class Echo {
     instance_ = std::stoi(match[2]);
     port_ = static_cast<unsigned short>(std::stoi(match[3]));
   }
-  ~Echo() { testing_support::Stop(pid_); }
 
   int Instance() const { return instance_; }
   unsigned short Port() const { return port_; }
-  pid_t Pid() const { return pid_; }
-  std::string Output() const {
-    std::ifstream in(log_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  bool WaitForOutput(const std::string& text) const {
-    for (int i = 0; i < 500; ++i) {
-      if (Output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  /// Waits up to 5 s for the process to end; its wait status, or -1.
-  int WaitForExit() {
-    int status = -1;
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
 
  private:
-  testing_support::TempDir dir_;
-  std::string log_;
-  pid_t pid_ = -1;
+  static std::vector<std::string> Args(const std::string& name, int instance) {
+    std::vector<std::string> args{"--name", name};
+    if (instance != 0) args.insert(args.end(), {"--instance", std::to_string(instance)});
+    return args;
+  }
+
   int instance_ = 0;
   unsigned short port_ = 0;
 };
 
 bool ExitedWithZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-
-size_t Registered(const Daemon& daemon, const char* name) {
-  ZRM_TClient client(ZR_TString("127.0.0.1"), daemon.Port());
-  return client.RPC("Servers", name).As<ZR_TList>().Entries();
-}
 
 TEST(VaraEcho, RegistersWithTheInstanceAndPortItPrints) {
   Daemon daemon;
@@ -87,10 +60,9 @@ TEST(VaraEcho, RegistersWithTheInstanceAndPortItPrints) {
   Echo third(daemon, "E", 3);
   EXPECT_EQ(first.Instance(), 1);
   EXPECT_EQ(third.Instance(), 3);
-  ZRM_TClient list(ZR_TString("127.0.0.1"), daemon.Port());
-  ZR_TAny entries = list.RPC("Servers", "E");
-  ASSERT_EQ(entries.As<ZR_TList>().Entries(), 2u);
-  const auto& entry = entries.As<ZR_TList>()[0].As<ZR_TDict>();
+  ZR_TList entries = Servers(daemon, "E");
+  ASSERT_EQ(entries.Entries(), 2u);
+  const auto& entry = entries[0].As<ZR_TDict>();
   EXPECT_EQ(entry.Get("Port"), ZR_TAny(first.Port())) << "the port it printed";
   EXPECT_EQ(entry.Get("PID"), ZR_TAny(static_cast<uint32_t>(first.Pid())));
   ZRM_TClient client(ZR_TString("127.0.0.1"), entry.Get("Port").As<uint16_t>());
@@ -130,10 +102,7 @@ TEST(VaraEcho, AnswersItsMethods) {
   ZRM_TClient client(ZR_TString("127.0.0.1"), echo.Port());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
-    ZR_TDict request;
-    request.Set("M", ZR_TAny(c.method));
-    for (size_t i = 0; i < c.args.size(); ++i) request.Set("P" + std::to_string(i + 1), c.args[i]);
-    EXPECT_EQ(client.Call(request), c.reply);
+    EXPECT_EQ(client.Call(testing_support::Request(c.method, c.args)), c.reply);
   }
   EXPECT_TRUE(echo.WaitForOutput("\nBroadcast VARA Operation=MasterShutdown Server=h1\n"))
       << echo.Output();
@@ -154,7 +123,7 @@ TEST(VaraEcho, PrintsAndObeysTheDaemonsCommands) {
   EXPECT_EQ(client.RPC("PutCommand", "E", uint16_t{1}, "free text"), ZR_TAny(true));
   EXPECT_TRUE(echo.WaitForOutput("\nfree text\n")) << echo.Output();
   EXPECT_EQ(client.RPC("PutCommand", "E", uint16_t{1}, "SHUTDOWN"), ZR_TAny(true));
-  EXPECT_TRUE(ExitedWithZero(echo.WaitForExit()));
+  EXPECT_TRUE(ExitedWithZero(echo.WaitForExit(5s)));
   EXPECT_NE(echo.Output().find("\nSHUTDOWN\n"), std::string::npos) << "printed before obeyed";
 }
 
@@ -168,16 +137,14 @@ TEST(VaraEcho, EndsWhenAsked) {
     Echo echo(daemon, "E");
     auto client = std::make_unique<ZRM_TClient>(ZR_TString("127.0.0.1"), echo.Port());
     if (way == Way::Sigterm) {
-      EXPECT_TRUE(ExitedWithZero(testing_support::Stop(echo.Pid())));
+      EXPECT_TRUE(ExitedWithZero(echo.Stop()));
       continue;
     }
     EXPECT_EQ(client->RPC("Stop"), ZR_TAny(true));
     if (way == Way::StopThenHangUp) client.reset();
-    EXPECT_TRUE(ExitedWithZero(echo.WaitForExit()));
-    for (int i = 0; i < 500 && Registered(daemon, "E") != 0; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(Registered(daemon, "E"), 0u);
+    EXPECT_TRUE(ExitedWithZero(echo.WaitForExit(5s)));
+    EXPECT_TRUE(testing_support::Eventually([&] { return Servers(daemon, "E").Entries() == 0; }))
+        << "still registered after it ended";
   }
 }
 

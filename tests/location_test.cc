@@ -11,18 +11,27 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "errors/zrm_errors.h"
+#include "tests/support/background_program.h"
+#include "tests/support/cfs_process.h"
+#include "tests/support/files.h"
+#include "tests/support/server_list.h"
 #include "tests/support/test_programs.h"
+#include "tests/support/waits.h"
 #include "types/zrm_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Alive;
+using testing_support::BackgroundProgram;
 using testing_support::Daemon;
+using testing_support::Eventually;
 
 // The database: one program per way a server can behave, and servers that use them.
 std::string Database(const std::string& dir) {
@@ -31,14 +40,11 @@ std::string Database(const std::string& dir) {
   return R"({
   "Servers": {"VARA": {
     "Programs": {
-      "Echo": {"Executable": ")" +
-         echo + R"(", "CommandLine": "$0 --name @QDSRVER@"},
+      "Echo": {"Executable": ")" + echo + R"(", "CommandLine": "$0 --name @QDSRVER@"},
       "Sleeper": {"Executable": "/bin/sleep", "CommandLine": "$0 600"},
       "Exit3": {"Executable": "/bin/sh", "CommandLine": "$0 -c \"exit 3\""},
-      "Slow": {"Executable": "/bin/sh", "CommandLine": "$0 -c \"sleep 1; exec )" +
-         echo + R"( --name @QDSRVER@\""},
-      "Probe": {"Executable": "/bin/sh", "CommandLine": "$0 -c \"echo $PATH > )" +
-         probe + R"(.@QDSRVER@; exit 3\""}
+      "Slow": {"Executable": "/bin/sh", "CommandLine": "$0 -c \"sleep 1; exec )" + echo + R"( --name @QDSRVER@\""},
+      "Probe": {"Executable": "/bin/sh", "CommandLine": "$0 -c \"echo $PATH > )" + probe + R"(.@QDSRVER@; exit 3\""}
     },
     "Servers": {
       "EchoA": {"Program": "Echo"},
@@ -58,23 +64,9 @@ class NameService {
  public:
   explicit NameService(std::map<std::string, std::string> env = {},
                        const std::string& extraServers = "")
-      : daemon_(Env(env)) {
-    std::string db = dir_.Path() + "/db.json";
-    std::string text = Database(dir_.Path());
-    if (!extraServers.empty()) {
-      text.replace(text.find("\"EchoA\""), 0, extraServers + ",\n      ");
-    }
-    std::ofstream(db) << text;
-    cfs_ = testing_support::Spawn(testing_support::BinDir() + "/cfs", {"--db=" + db},
-                                  daemon_.ClientEnv(), dir_.Path() + "/cfs.log");
-    for (int i = 0; i < 1000 && Servers("CFS").Entries() == 0; ++i)
-      std::this_thread::sleep_for(10ms);
-    if (Servers("CFS").Entries() == 0) ADD_FAILURE() << "the configuration server did not register";
-  }
-  ~NameService() {
-    daemon_.Stop();
-    testing_support::Stop(cfs_);
-  }
+      : daemon_(Env(env)), cfs_(daemon_, WriteDatabase(dir_.Path(), extraServers)) {}
+  // The daemon stops first, then the configuration server (member order is the reverse).
+  ~NameService() { daemon_.Stop(); }
 
   static std::map<std::string, std::string> Env(std::map<std::string, std::string> env) {
     env.emplace("PATH", "/usr/bin:/bin");
@@ -88,7 +80,7 @@ class NameService {
     c->SetTimeOut(120);
     return c;
   }
-  ZR_TList Servers(const char* name) const { return Client()->RPC("Servers", name).As<ZR_TList>(); }
+  ZR_TList Servers(const char* name) const { return testing_support::Servers(daemon_, name); }
   uint16_t Locate(const char* name, uint16_t instance = 0, uint8_t mode = 0) const {
     return Client()->RPC("Locate", name, instance, mode).As<uint16_t>();
   }
@@ -104,27 +96,20 @@ class NameService {
   }
 
  private:
+  // Writes the database file into `dir`, with `extraServers` among its servers; its path.
+  static std::string WriteDatabase(const std::string& dir, const std::string& extraServers) {
+    std::string text = Database(dir);
+    if (!extraServers.empty()) {
+      text.replace(text.find("\"EchoA\""), 0, extraServers + ",\n      ");
+    }
+    testing_support::WriteFile(dir + "/db.json", text);
+    return dir + "/db.json";
+  }
+
   testing_support::TempDir dir_;
   Daemon daemon_;
-  pid_t cfs_ = -1;
+  testing_support::CfsProcess cfs_;
 };
-
-bool Alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), {});
-  auto close = content.rfind(')');
-  return !content.empty() && close != std::string::npos && content[close + 2] != 'Z';
-}
-
-template <class Check>
-bool Eventually(Check check, std::chrono::milliseconds limit = 5000ms) {
-  for (auto end = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < end;) {
-    if (check()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return check();
-}
 
 TEST(Location, TwoRequestsForAStoppedServerStartOneProcess) {
   NameService ns;
@@ -145,13 +130,12 @@ TEST(Location, TwoRequestsForAStoppedServerStartOneProcess) {
 
 TEST(Location, RegisteredInstancesAreHandedOutInRotation) {
   NameService ns;
-  testing_support::TempDir logs;
-  std::vector<pid_t> servers;
+  std::vector<std::unique_ptr<BackgroundProgram>> servers;
   for (int instance : {1, 2}) {  // one after the other: the rotation follows the table's order
-    servers.push_back(testing_support::Spawn(
+    servers.push_back(std::make_unique<BackgroundProgram>(
         testing_support::BinDir() + "/vara-echo",
-        {"--name", "Rr", "--instance", std::to_string(instance)}, ns.daemon().ClientEnv(),
-        logs.Path() + "/" + std::to_string(instance)));
+        std::vector<std::string>{"--name", "Rr", "--instance", std::to_string(instance)},
+        ns.daemon().ClientEnv()));
     ASSERT_TRUE(Eventually([&] { return ns.Servers("Rr").Entries() == servers.size(); }));
   }
   uint16_t one = ns.Locate("Rr", 1, 2), two = ns.Locate("Rr", 2, 2);
@@ -161,22 +145,18 @@ TEST(Location, RegisteredInstancesAreHandedOutInRotation) {
   EXPECT_EQ(ns.Locate("Rr", 0, 2), one);
   EXPECT_EQ(ns.Locate("Rr", 2, 2), two) << "a named instance";
   EXPECT_EQ(ns.Locate("Rr", 0, 2), two) << "the named request left the rotation alone";
-  for (pid_t pid : servers) testing_support::Stop(pid);
 }
 
 TEST(Location, AServerThatNeverRegistersTimesOut) {
   NameService ns(std::map<std::string, std::string>{{"VARA_TEST_LOCATE_TIMEOUT", "3"}});
-  ASSERT_EQ(
-      ns.daemon()
-          .Tool("vara-reg", {"set", "SOFTWARE\\Norvane\\VARA", "LocateTimeout", "REG_SZ", "300"})
-          .status,
-      0);
+  ASSERT_EQ(ns.daemon().Tool("vara-reg", {"set", "SOFTWARE\\Norvane\\VARA", "LocateTimeout",
+                                          "REG_SZ", "300"}).status, 0);
   try {
     ns.Locate("Never");
     FAIL() << "no failure";
   } catch (const ZRM_EServerCouldNotStart& e) {
-    EXPECT_TRUE(std::regex_match(
-        e.ZR_Message().str(), std::regex("Never did not respond \\(timeout after [23] seconds\\)")))
+    EXPECT_TRUE(std::regex_match(e.ZR_Message().str(),
+                                 std::regex("Never did not respond \\(timeout after [23] seconds\\)")))
         << e.ZR_Message().c_str();
   }
   auto pids = ns.StartedPids("Never");
@@ -248,13 +228,12 @@ TEST(Location, KillWithInstanceZeroKillsEveryInstance) {
   NameService ns;
   uint16_t started = ns.Locate("EchoA");
   ASSERT_NE(started, 0);
-  testing_support::TempDir logs;
-  pid_t own = testing_support::Spawn(testing_support::BinDir() + "/vara-echo", {"--name", "EchoA"},
-                                     ns.daemon().ClientEnv(), logs.Path() + "/echo");
+  BackgroundProgram own(testing_support::BinDir() + "/vara-echo", {"--name", "EchoA"},
+                        ns.daemon().ClientEnv());
   ASSERT_TRUE(Eventually([&] { return ns.Servers("EchoA").Entries() == 2; }));
   EXPECT_EQ(ns.Client()->RPC("Kill", "EchoA", uint16_t{0}), ZR_TAny(true));
-  int status = 0;
-  ASSERT_TRUE(Eventually([&] { return waitpid(own, &status, WNOHANG) == own; }));
+  int status = own.WaitForExit(5s);
+  ASSERT_NE(status, -1) << "still running";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   auto pids = ns.StartedPids("EchoA");
   ASSERT_EQ(pids.size(), 1u);
@@ -296,8 +275,7 @@ TEST(Location, ManyConcurrentStartsLeaveNothingBehind) {
     clients.emplace_back([&, c] {
       auto client = ns.Client();
       std::string name = "Many" + std::to_string(c % 20);
-      if (client->RPC("Locate", name.c_str(), uint16_t{0}, uint8_t{0}).As<uint16_t>() != 0)
-        ++answered;
+      if (client->RPC("Locate", name.c_str(), uint16_t{0}, uint8_t{0}).As<uint16_t>() != 0) ++answered;
     });
   }
   for (auto& t : clients) t.join();

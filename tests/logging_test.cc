@@ -11,36 +11,26 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "errors/zrm_errors.h"
+#include "tests/support/background_program.h"
+#include "tests/support/files.h"
+#include "tests/support/store.h"
 #include "tests/support/test_programs.h"
+#include "tests/support/waits.h"
 #include "types/zr_listen_socket.h"
 #include "types/zrm_client.h"
 
 namespace {
 
 using testing_support::Daemon;
+using testing_support::ReadFile;
+using testing_support::SetServiceParameter;
 using testing_support::TempDir;
 using Clock = std::chrono::steady_clock;
 using Env = std::map<std::string, std::string>;
-
-constexpr char kParameters[] = "SYSTEM\\CurrentControlSet\\Services\\VARA\\Parameters";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-/// Writes one service parameter into the store under `root`, before the daemon starts.
-void SetParameter(const std::string& root, const char* name, const char* type,
-                  const std::string& data) {
-  auto o = testing_support::Run(testing_support::BinDir() + "/vara-reg",
-                                {"set", kParameters, name, type, data}, {{"VARA_ROOT", root}});
-  ASSERT_EQ(o.status, 0) << o.err;
-}
 
 ZRM_TClient& Client(const Daemon& daemon) {
   thread_local std::map<unsigned short, std::unique_ptr<ZRM_TClient>> clients;
@@ -148,10 +138,10 @@ TEST_F(Logging, ManyLinesRotateThroughFewSmallFilesAndReachAListenerWhole) {
   TempDir dir;
   const std::string root = dir.Path() + "/root", logs = dir.Path() + "/logs";
   std::filesystem::create_directories(logs);
-  SetParameter(root, "LogFile", "REG_SZ", logs + "/anything.txt");
-  SetParameter(root, "MaxLogfileSize", "REG_DWORD", "1024");
-  SetParameter(root, "MaxNumberLogFiles", "REG_DWORD", "3");
-  SetParameter(root, "LogLevel", "REG_DWORD", "10");  // a trace line per request
+  SetServiceParameter(root, "LogFile", "REG_SZ", logs + "/anything.txt");
+  SetServiceParameter(root, "MaxLogfileSize", "REG_DWORD", "1024");
+  SetServiceParameter(root, "MaxNumberLogFiles", "REG_DWORD", "3");
+  SetServiceParameter(root, "LogLevel", "REG_DWORD", "10");  // a trace line per request
   Daemon daemon(Env{{"VARA_ROOT", root}});
   Listener listener;
   listener.Ask(daemon, 1);
@@ -209,9 +199,7 @@ TEST_F(Logging, ListenerModes) {
     uint32_t mode;
     bool kept;
     const char* failure;  // the message of ZRM_ENoSuchServerMethod, or null
-  } cases[] = {{0, false, nullptr},
-               {7, false, nullptr},
-               {2, false, "MakeConnectionWith mdf 2"},
+  } cases[] = {{0, false, nullptr}, {7, false, nullptr}, {2, false, "MakeConnectionWith mdf 2"},
                {1, true, nullptr}};
   std::vector<std::unique_ptr<Listener>> listeners;
   std::vector<uint16_t> kept;
@@ -259,11 +247,9 @@ TEST_F(Logging, AListenerThatStopsReadingIsDroppedWhileTheDaemonGoesOn) {
     auto start = Clock::now();
     Client(daemon).RPC("GetNrCPU", big);
     Client(daemon).RPC("GetNrCPU", marker);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(6))
-        << "a stalled listener held up requests";
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(6)) << "a stalled listener held up requests";
     EXPECT_TRUE(reader.WaitFor(marker, 30000));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(6))
-        << "a stalled listener held up the log";
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(6)) << "a stalled listener held up the log";
   }
   EXPECT_EQ(ListedPorts(daemon), std::vector<uint16_t>{reader.Port()});
   Client(daemon).RPC("GetNrCPU", "after-the-drop");
@@ -328,29 +314,27 @@ TEST_F(Logging, LogBlockAnswersWhatTheFileHoldsAndAllocatesNoMore) {
     uint32_t first, last;
     std::string expected;
   } cases[] = {
-      {0, size + 59, content},    // asks beyond the end: what the file holds
-      {0, 4294967295u, content},  // asks for 4 GiB
+      {0, size + 59, content},            // asks beyond the end: what the file holds
+      {0, 4294967295u, content},          // asks for 4 GiB
       {5, 9, content.substr(5, 5)},
       {0, 0, content.substr(0, 1)},
       {size - 1, 4294967295u, content.substr(size - 1)},
-      {size, size + 10, ""},  // starts at the end
+      {size, size + 10, ""},              // starts at the end
       {4294967295u, 4294967295u, ""},
-      {10, 5, ""},  // last before first
+      {10, 5, ""},                        // last before first
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.first) + ".." + std::to_string(c.last));
     ZR_TAny reply = client.RPC("LogBlock", "not read", c.first, c.last);
-    EXPECT_EQ(reply,
-              ZR_TAny(ZR_TDataBlock(std::vector<uint8_t>(c.expected.begin(), c.expected.end()))));
+    EXPECT_EQ(reply, ZR_TAny(ZR_TDataBlock(std::vector<uint8_t>(c.expected.begin(), c.expected.end()))));
   }
-  EXPECT_LT(testing_support::ResidentKiB(daemon.Pid()) - before, 64 * 1024)
-      << "allocated what the caller asked for";
+  EXPECT_LT(testing_support::ResidentKiB(daemon.Pid()) - before, 64 * 1024) << "allocated what the caller asked for";
 }
 
 TEST_F(Logging, WithoutALogFileTheSizeIsZeroAndListenersStillReceive) {
   TempDir dir;
   const std::string root = dir.Path() + "/root", missing = dir.Path() + "/missing";
-  SetParameter(root, "LogFile", "REG_SZ", missing + "/vara.log");
+  SetServiceParameter(root, "LogFile", "REG_SZ", missing + "/vara.log");
   Daemon daemon({{"VARA_ROOT", root}, {"ZRM_TSERVER_DEBUG", "10"}});
   ZRM_TClient& client = Client(daemon);
   EXPECT_EQ(client.RPC("LogSize"), ZR_TAny(int32_t{0}));
@@ -368,22 +352,13 @@ TEST_F(Logging, WithoutALogFileTheSizeIsZeroAndListenersStillReceive) {
 
 TEST_F(Logging, VaractlLogPrintsTheStreamUntilInterrupted) {
   Daemon daemon(Env{{"ZRM_TSERVER_DEBUG", "10"}});
-  TempDir dir;
-  const std::string out = dir.Path() + "/out";
-  pid_t tail = testing_support::Spawn(testing_support::BinDir() + "/varactl", {"log"},
-                                      daemon.ClientEnv(), out);
-  for (int i = 0; i < 500 && ListedPorts(daemon).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(ListedPorts(daemon).size(), 1u) << ReadFile(out);
+  testing_support::BackgroundProgram tail(testing_support::BinDir() + "/varactl", {"log"},
+                                          daemon.ClientEnv());
+  testing_support::Eventually([&] { return !ListedPorts(daemon).empty(); });
+  ASSERT_EQ(ListedPorts(daemon).size(), 1u) << tail.Output();
   Client(daemon).RPC("GetNrCPU", "seen-by-varactl");
-  bool seen = false;
-  for (int i = 0; i < 500 && !seen; ++i) {
-    seen = ReadFile(out).find("\"seen-by-varactl\"") != std::string::npos;
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(seen) << ReadFile(out);
-  int status = testing_support::Stop(tail);
+  EXPECT_TRUE(tail.WaitForOutput("\"seen-by-varactl\"")) << tail.Output();
+  int status = tail.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

@@ -6,69 +6,43 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <fstream>
-#include <thread>
+#include <cstdlib>
 
 #include "errors/zrm_errors.h"
+#include "tests/support/background_program.h"
+#include "tests/support/server_list.h"
 #include "tests/support/test_programs.h"
+#include "tests/support/waits.h"
 #include "types/zrm_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::Daemon;
+using testing_support::Eventually;
+using testing_support::Servers;
 
 // A `varactl serve NAME` process: registers and prints the commands it receives.
-class ServedName {
+class ServedName : public testing_support::BackgroundProgram {
  public:
-  ServedName(const Daemon& daemon, const std::string& name, int instance = 0) {
-    std::vector<std::string> args{"serve", name};
-    if (instance != 0) args.insert(args.end(), {"--instance", std::to_string(instance)});
-    log_ = dir_.Path() + "/out";
-    pid_ = testing_support::Spawn(testing_support::BinDir() + "/varactl", args, daemon.ClientEnv(),
-                                  log_);
-    // The first line is the instance number it got.
-    for (int i = 0; i < 500 && Output().find('\n') == std::string::npos; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~ServedName() { Stop(); }
-  void Stop() {
-    testing_support::Stop(pid_);
-    pid_ = -1;
-  }
-  std::string Output() const {
-    std::ifstream in(log_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+  ServedName(const Daemon& daemon, const std::string& name, int instance = 0)
+      : BackgroundProgram(testing_support::BinDir() + "/varactl", Args(name, instance),
+                          daemon.ClientEnv()) {
+    WaitForOutput("\n");  // the first line is the instance number it got
   }
   int Instance() const { return std::atoi(Output().c_str()); }
-  bool WaitForOutput(const std::string& text) const {
-    for (int i = 0; i < 500; ++i) {
-      if (Output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  pid_t Pid() const { return pid_; }
 
  private:
-  testing_support::TempDir dir_;
-  std::string log_;
-  pid_t pid_ = -1;
+  static std::vector<std::string> Args(const std::string& name, int instance) {
+    std::vector<std::string> args{"serve", name};
+    if (instance != 0) args.insert(args.end(), {"--instance", std::to_string(instance)});
+    return args;
+  }
 };
-
-ZR_TList Servers(const Daemon& daemon, const char* filter = nullptr) {
-  ZRM_TClient client(ZR_TString("127.0.0.1"), daemon.Port());
-  return (filter ? client.RPC("Servers", filter) : client.RPC("Servers")).As<ZR_TList>();
-}
 
 // Waits until the daemon lists `count` entries named `name`.
 bool WaitForEntries(const Daemon& daemon, const char* name, size_t count) {
-  for (int i = 0; i < 500; ++i) {
-    if (Servers(daemon, name).Entries() == count) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return Eventually([&] { return Servers(daemon, name).Entries() == count; });
 }
 
 TEST(Registration, InstanceNumbersAreTheLowestFree) {
@@ -78,8 +52,7 @@ TEST(Registration, InstanceNumbersAreTheLowestFree) {
   EXPECT_EQ(first.Instance(), 1);
   EXPECT_EQ(second.Instance(), 2);
   first.Stop();
-  ASSERT_TRUE(WaitForEntries(daemon, "X", 1))
-      << "instance 1 still listed after its connection closed";
+  ASSERT_TRUE(WaitForEntries(daemon, "X", 1)) << "instance 1 still listed after its connection closed";
   ServedName third(daemon, "X");
   EXPECT_EQ(third.Instance(), 1);
   ServedName explicitFive(daemon, "X", 5);
@@ -134,10 +107,7 @@ TEST(Registration, CommandsReachTheRegisteredServer) {
   EXPECT_EQ(client.RPC("PutCommand", "S", uint16_t{9}, "x"), ZR_TAny(false));
   EXPECT_THROW(client.RPC("PutCommand", "S", "not a number", "x"), ZR_EIllegalCast);
   EXPECT_EQ(client.RPC("PutCommand", "S", uint16_t{2}, "SHUTDOWN"), ZR_TAny(true));
-  int status = 0;
-  for (int i = 0; i < 500 && waitpid(two.Pid(), &status, WNOHANG) == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  int status = two.WaitForExit(5s);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "SHUTDOWN ends the server";
   EXPECT_TRUE(WaitForEntries(daemon, "S", 1));
 }

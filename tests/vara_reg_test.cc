@@ -1,79 +1,22 @@
 // Runs the vara-reg program against a state root of its own.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/test_programs.h"
 
 namespace {
 
-struct Outcome {
-  int status = -1;  ///< exit status, -1 when the program did not exit normally
-  std::string out;
-  std::string err;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing_support::Outcome;
 
 class VaraRegTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* bin = std::getenv("VARA_BIN_DIR");
-    ASSERT_NE(bin, nullptr) << "VARA_BIN_DIR is not set";
-    program_ = std::string(bin) + "/vara-reg";
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vara_reg_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  // Runs vara-reg with `args`, VARA_ROOT set to this test's state root, and its output
-  // going to files (so that neither stream can block on a full pipe).
+  // Runs vara-reg with `args` and VARA_ROOT set to this test's state root.
   Outcome Reg(const std::vector<std::string>& args) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).rfind("VARA_ROOT=", 0) != 0) env.emplace_back(*e);
-    }
-    env.push_back("VARA_ROOT=" + dir_ + "/root");
-    std::vector<std::string> argv{program_};
-    argv.insert(argv.end(), args.begin(), args.end());
-
-    std::string out_path = dir_ + "/stdout", err_path = dir_ + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid;
-    Outcome run;
-    int rc = posix_spawn(&pid, program_.c_str(), &actions, nullptr, Pointers(argv).data(),
-                         Pointers(env).data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << "cannot start " << program_;
-    if (rc != 0) return run;
-    int wstatus = 0;
-    EXPECT_EQ(::waitpid(pid, &wstatus, 0), pid);
-    if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-    run.out = ReadFile(out_path);
-    run.err = ReadFile(err_path);
-    return run;
+    return testing_support::Run(program_, args, {{"VARA_ROOT", dir_.Path() + "/root"}});
   }
 
   // Runs a command that must succeed quietly.
@@ -92,17 +35,8 @@ class VaraRegTest : public ::testing::Test {
   }
 
  private:
-  // A NULL-terminated char* array over `strings`, as exec takes it. The result is only
-  // valid while `strings` is.
-  static std::vector<char*> Pointers(std::vector<std::string>& strings) {
-    std::vector<char*> p;
-    for (std::string& s : strings) p.push_back(s.data());
-    p.push_back(nullptr);
-    return p;
-  }
-
-  std::string program_;
-  std::string dir_;
+  const std::string program_ = testing_support::BinDir() + "/vara-reg";
+  testing_support::TempDir dir_;
 };
 
 TEST_F(VaraRegTest, GetPrintsTheDataAsSetTookIt) {

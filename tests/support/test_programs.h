@@ -17,6 +17,8 @@ std::string BinDir();
 unsigned short FreePort();
 /// The resident memory of process `pid` in KiB, or -1.
 long ResidentKiB(pid_t pid);
+/// Whether process `pid` exists and has not ended (a zombie has ended).
+bool Alive(pid_t pid);
 
 /// The log files ("vara_*.log") of `directory`, oldest first by their last write.
 std::vector<std::string> LogFilesIn(const std::string& directory);

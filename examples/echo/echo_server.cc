@@ -1,4 +1,4 @@
-#include "apps/echo_server.h"
+#include "examples/echo/echo_server.h"
 
 #include <chrono>
 #include <cstdio>

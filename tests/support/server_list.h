@@ -1,0 +1,13 @@
+// The registered servers as a test's daemon lists them.
+#pragma once
+
+#include "tests/support/test_programs.h"
+#include "types/zr_containers.h"
+
+namespace testing_support {
+
+/// The daemon's answer to "Servers": a dict per registered entry, of every server or,
+/// with `name`, of the servers of exactly that name. Throws what the call throws.
+ZR_TList Servers(const Daemon& daemon, const char* name = nullptr);
+
+}  // namespace testing_support
