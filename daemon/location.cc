@@ -161,7 +161,7 @@ ZRM_TServerInfo* ServerTable::StartInstance(uint32_t r, const ZR_TString& name, 
   unsigned held = DaemonLock.ReleaseAll();
   std::optional<launch::StartPlan> plan;
   try {
-    plan = links_.PlanStart(r, name, instance, priority);
+    plan = PlanStart(r, name, instance, priority);
   } catch (...) {
     DaemonLock.Retake(held);
     throw;

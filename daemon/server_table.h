@@ -101,6 +101,12 @@ class ServerTable final {
   ZRM_TServerInfo* FindRegistered(const ZR_TString& name, uint16_t instance,
                                   ZRM_TServerInfo* created, ZRM_TServerInfo** waitable)
       REQUIRES(DaemonLock);
+  /// Works out a start through the links. Never under DaemonLock: planning may wait for
+  /// the configuration server.
+  launch::StartPlan PlanStart(uint32_t r, const ZR_TString& name, uint16_t instance,
+                              int32_t priority) EXCLUDES(DaemonLock) {
+    return links_.PlanStart(r, name, instance, priority);
+  }
   /// Makes the launch entry of a missing server and starts its process; the entry is
   /// returned, or a failure thrown (the entry stays for the clean-up).
   ZRM_TServerInfo* StartInstance(uint32_t r, const ZR_TString& name, uint16_t instance,

@@ -42,7 +42,7 @@ volatile uintptr_t g_bad_address = 16;
 volatile int g_zero = 0;
 volatile int g_dividend = 7;  // with a constant dividend the compiler needs no division
 
-__attribute__((no_sanitize_undefined)) int Divide() { return g_dividend / g_zero; }
+__attribute__((no_sanitize("undefined"))) int Divide() { return g_dividend / g_zero; }
 
 }  // namespace
 

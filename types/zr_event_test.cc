@@ -6,6 +6,12 @@
 
 #include "types/zr_event.h"
 
+// These tests take the re-entrant lock several times over on purpose; the thread-safety
+// analysis knows only plain locks.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
