@@ -31,10 +31,9 @@ uint16_t ServerTable::RequestTimeout(const ZR_TString& name) {
   if (LocateTimeout == 0) {
     platform::Store& store = platform::Store::Default();
     std::string key = "SOFTWARE\\Norvane\\" + name_.str();
-    platform::RegValue value;
-    if (store.ReadValue(key, "LocateTimeout", value) == platform::kSuccess &&
-        value.type == platform::RegType::Sz) {
-      long seconds = std::strtol(value.text.c_str(), nullptr, 10);
+    std::string value;
+    if (store.ReadString(key, "LocateTimeout", value) == platform::kSuccess) {
+      long seconds = std::strtol(value.c_str(), nullptr, 10);
       LocateTimeout =
           static_cast<uint16_t>(std::clamp<long>(seconds, kMinimumLocateTimeout, 65535));
     } else {

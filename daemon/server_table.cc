@@ -19,11 +19,11 @@ bool ServerTable::IsConfiguringPhase() {
 bool ServerTable::ConfiguringPhaseLocked() {
   if (!ConfigurePhaseRead) {
     ConfigurePhaseRead = true;
-    platform::RegValue value;
     std::string key = "SYSTEM\\CurrentControlSet\\Services\\" + name_.str() + "\\Parameters";
-    ConfigurePhase =
-        platform::Store::Default().ReadValue(key, "ConfigurePhase", value) == platform::kSuccess &&
-        value.type == platform::RegType::Sz && value.text == "true";
+    std::string value;
+    ConfigurePhase = platform::Store::Default().ReadString(key, "ConfigurePhase", value) ==
+                         platform::kSuccess &&
+                     value == "true";
   }
   return ConfigurePhase;
 }
@@ -54,11 +54,10 @@ void ServerTable::LoadWellKnownServerNames() {
   };
   const char* defaults[] = {"CFS", "ServerLauncher", "EventBroker", "TaskManager", "LoadServer"};
   for (size_t i = 0; i < std::size(names); ++i) {
-    platform::RegValue value;
-    bool read =
-        platform::Store::Default().ReadValue(key, names[i].first, value) == platform::kSuccess &&
-        value.type == platform::RegType::Sz;
-    *names[i].second = ZR_TString(read ? value.text : defaults[i]);
+    std::string value;
+    bool read = platform::Store::Default().ReadString(key, names[i].first, value) ==
+                platform::kSuccess;
+    *names[i].second = ZR_TString(read ? value : defaults[i]);
   }
   NamesLoaded = true;
 }

@@ -54,12 +54,9 @@ int ZRM_TDaemon::LevelRead(const ZR_TString& application, const ZR_TString& vers
   if (rc != platform::kSuccess) return 2;
 
   if (level == 3) {
-    platform::RegValue build;
-    if (store.ReadValue(key, "Build", build) != platform::kSuccess ||
-        build.type != platform::RegType::Sz) {
-      return 2;
-    }
-    value = DecimalReading(build.text);
+    std::string build;
+    if (store.ReadString(key, "Build", build) != platform::kSuccess) return 2;
+    value = DecimalReading(build);
     return 0;
   }
 

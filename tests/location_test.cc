@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <regex>
@@ -215,6 +216,39 @@ TEST(Location, ModesForAServerBeingStarted) {
   uint16_t waited = ns.Locate("SlowEcho", 0, 1);
   EXPECT_EQ(starter.get(), waited);
   EXPECT_EQ(ns.StartedPids("SlowEcho").size(), 1u) << "mode 1 started another";
+}
+
+// The roots are looked up at each use while they cannot be found, holding the roots' lock
+// while the configuration server is asked; listing the servers builds every command line,
+// which needs the roots. A listing and a start that both look the roots up must never
+// wait for each other.
+TEST(Location, RootLookupsAndListingsNeverWaitForEachOther) {
+  NameService ns({{"ZR_PROG_TIDEWRIGHT_V181", "/opt/prog"}},
+                 R"("Rooted": {"Program": "Echo", "Parameters": {"$array": ["@DATAROOT/data"]}})");
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  auto loop = [&](std::function<void(ZRM_TClient&)> call) {
+    return std::async(std::launch::async, [&, call] {
+      auto client = ns.Client();
+      client->SetTimeOut(20);  // a daemon that stops answering fails the test here
+      while (!stop) {
+        try {
+          call(*client);
+        } catch (const ZRM_EException&) {  // no data root, so no command line: expected
+        }
+        ++answered;
+      }
+    });
+  };
+  std::vector<std::future<void>> loops;
+  for (int i = 0; i < 2; ++i) {
+    loops.push_back(loop([](ZRM_TClient& c) { c.RPC("ServersExe", "*"); }));
+    loops.push_back(loop([](ZRM_TClient& c) { c.RPC("Locate", "Rooted", uint16_t{0}, uint8_t{0}); }));
+  }
+  std::this_thread::sleep_for(3s);
+  stop = true;
+  for (auto& l : loops) l.get();
+  EXPECT_GT(answered.load(), 20);
 }
 
 TEST(Location, TheConfigurationServerIsNeverStartedByARequest) {

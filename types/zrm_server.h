@@ -11,15 +11,10 @@
 // thread, whose reply is sent when it returns, in any order relative to other replies;
 // idle pool threads end after two seconds.
 //
-// Why this shape, by measurement (bench/run_rpc_bench.sh, bench/run_locate_bench.sh, on
-// 2 cores): the first version gave each connection a reader thread that ran inline
-// handlers, and each worker request a new thread. On persistent connections it spent
-// about 7 us of server CPU per request at 8 and 64 connections, the loop about 3 us (one
-// wait serves every ready connection; no wake-up of a thread per request); with a new
-// connection per request, about 58 us per connection against 15 to 20 us (no thread
-// created and ended per connection). Reusing parked threads per connection would remove
-// the creation but keep a hand-off per connection and a wake-up per request. The loop
-// pays for the take-over only when a handler actually waits.
+// Why this shape: one wait of the loop serves every ready connection, so a request costs no
+// wake-up of a thread of its own and a new connection costs no thread; a handler that
+// really waits costs a take-over of the loop. docs/benchmarks.md has the figures against a
+// thread per connection.
 //
 // Lifetime: a derived class must call Shutdown() in its destructor (or before), so that
 // no thread calls its virtual operations once it is being destroyed.
