@@ -120,6 +120,7 @@ void ConfigServerSupervisor::Run() {
   // Nobody watches the process from here on, so its running state is no longer known,
   // and nobody carries out commands.
   platform::CloseHandle(pidfd_);
+  pid_ = 0;
   running_ = false;
   queue_.Close();
   Log(ZR_TString("Config Server (CFS) supervision ended"));
@@ -156,6 +157,7 @@ void ConfigServerSupervisor::StartProcess() {
   }
   platform::SetPriorityClass(static_cast<unsigned>(pid), platform::PriorityClass::High);
   pidfd_ = pidfd;
+  pid_ = pid;
   timeout_ms_ = poll_interval_ms_;
   Log(ZR_TString("Config Server (CFS) process is running"));
 }
@@ -182,6 +184,7 @@ void ConfigServerSupervisor::CarryOutHead() {
 void ConfigServerSupervisor::OnProcessEnded() {
   platform::CloseHandle(pidfd_);
   pidfd_ = -1;
+  pid_ = 0;
   running_ = false;
   // Its port and the daemon's connection to it died with it.
   SetPort(0);

@@ -52,6 +52,9 @@ class ConfigServerSupervisor final {
   /// definitions loaded (in the configuring phase: once it has answered).
   bool IsConfigServerRunning() const EXCLUDES(state_mutex_);
 
+  /// The configuration server process the thread started and watches; 0 when none.
+  int ProcessId() const { return pid_.load(); }
+
   ConfigCommandQueue& Queue() { return queue_; }
 
  private:
@@ -84,6 +87,7 @@ class ConfigServerSupervisor final {
   ConfigCommandQueue queue_;
   platform::Event stop_;
   std::atomic<bool> running_{false};  ///< the configuration server runs and is loaded
+  std::atomic<int> pid_{0};           ///< the process while the thread watches it
 
   // State below belongs to the thread.
   bool keep_running_ = true;

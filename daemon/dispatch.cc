@@ -15,9 +15,12 @@ enum class Thread {
   Locate,  ///< by the mode in "P3": 0 and 1 in a worker, 2 inline, any other: no reply
 };
 
+using name_service::Access;
+
 struct Method {
   const char* name;
   Thread thread;
+  Access access;
   Handler handler;  ///< null until the method's work is available: the base answers
 };
 
@@ -205,46 +208,46 @@ void GetLogFile(ZRM_TDaemon& d, const ZR_TDict&, ZR_TAny& reply) {
 // ---- The table ------------------------------------------------------------------------
 
 constexpr Method kMethods[] = {
-    {"Register", Thread::Inline, Register},
-    {"RegisterEx", Thread::Inline, RegisterEx},
-    {"Locate", Thread::Locate, Locate},
-    {"LocateEx", Thread::Locate, LocateEx},
-    {"Kill", Thread::Worker, Kill},
-    {"MakeConnectionWith", Thread::Worker, MakeConnectionWith},
-    {"Servers", Thread::Inline, Servers},
-    {"OutputListeners", Thread::Inline, OutputListeners},
-    {"PutDebugLevel", Thread::Worker, PutDebugLevel},
-    {"PutDumpThreads", Thread::Worker, PutDumpThreads},
-    {"PutCommand", Thread::Worker, PutCommand},
-    {"LogSize", Thread::Worker, LogSize},
-    {"LogBlock", Thread::Worker, LogBlock},
-    {"GetLogFile", Thread::Worker, GetLogFile},
-    {"Shutdown", Thread::Worker, nullptr},
-    {"FlushServers", Thread::Worker, nullptr},
-    {"GetNrCPU", Thread::Inline, GetNrCPU},
-    {"SetNrCPU", Thread::Inline, SetNrCPU},
-    {"GetBuildDate", Thread::Inline, GetBuildDate},
-    {"GetBuildTime", Thread::Inline, GetBuildTime},
-    {"GetReleaseStage", Thread::Inline, GetReleaseStage},
-    {"GetStartTime", Thread::Inline, GetStartTime},
-    {"GetServiceLevel", Thread::Inline, GetServiceLevel},
-    {"GetServiceLevelApp", Thread::Inline, GetServiceLevelApp},
-    {"ServerName", Thread::Inline, ServerName},
-    {"AbsoluteDomainName", Thread::Inline, AbsoluteDomainName},
-    {"MasterServerName", Thread::Inline, MasterServerName},
-    {"GetServerConfiguration", Thread::Inline, GetServerConfiguration},
-    {"GetHosts", Thread::Inline, GetHosts},
-    {"AddHost", Thread::Inline, AddHost},
-    {"ReloadCFS", Thread::Inline, ReloadCFS},
-    {"RemoveHost", Thread::Inline, RemoveHost},
-    {"SetServerConfiguration", Thread::Worker, nullptr},
-    {"IsVARAReady", Thread::Inline, nullptr},
-    {"IsOperational", Thread::Inline, nullptr},
-    {"GetServiceAccount", Thread::Inline, nullptr},
-    {"SetServiceAccount", Thread::Inline, nullptr},
-    {"AdoptService", Thread::Inline, nullptr},
-    {"ServersExe", Thread::Worker, ServersExe},
-    {"GetOSVersion", Thread::Worker, nullptr},
+    {"Register", Thread::Inline, Access::Local, Register},
+    {"RegisterEx", Thread::Inline, Access::Local, RegisterEx},
+    {"Locate", Thread::Locate, Access::Open, Locate},
+    {"LocateEx", Thread::Locate, Access::Open, LocateEx},
+    {"Kill", Thread::Worker, Access::Admin, Kill},
+    {"MakeConnectionWith", Thread::Worker, Access::Admin, MakeConnectionWith},
+    {"Servers", Thread::Inline, Access::Open, Servers},
+    {"OutputListeners", Thread::Inline, Access::Admin, OutputListeners},
+    {"PutDebugLevel", Thread::Worker, Access::Admin, PutDebugLevel},
+    {"PutDumpThreads", Thread::Worker, Access::Admin, PutDumpThreads},
+    {"PutCommand", Thread::Worker, Access::Admin, PutCommand},
+    {"LogSize", Thread::Worker, Access::Admin, LogSize},
+    {"LogBlock", Thread::Worker, Access::Admin, LogBlock},
+    {"GetLogFile", Thread::Worker, Access::Admin, GetLogFile},
+    {"Shutdown", Thread::Worker, Access::Admin, nullptr},
+    {"FlushServers", Thread::Worker, Access::Admin, nullptr},
+    {"GetNrCPU", Thread::Inline, Access::Open, GetNrCPU},
+    {"SetNrCPU", Thread::Inline, Access::Open, SetNrCPU},
+    {"GetBuildDate", Thread::Inline, Access::Open, GetBuildDate},
+    {"GetBuildTime", Thread::Inline, Access::Open, GetBuildTime},
+    {"GetReleaseStage", Thread::Inline, Access::Open, GetReleaseStage},
+    {"GetStartTime", Thread::Inline, Access::Open, GetStartTime},
+    {"GetServiceLevel", Thread::Inline, Access::Open, GetServiceLevel},
+    {"GetServiceLevelApp", Thread::Inline, Access::Open, GetServiceLevelApp},
+    {"ServerName", Thread::Inline, Access::Open, ServerName},
+    {"AbsoluteDomainName", Thread::Inline, Access::Open, AbsoluteDomainName},
+    {"MasterServerName", Thread::Inline, Access::Open, MasterServerName},
+    {"GetServerConfiguration", Thread::Inline, Access::Open, GetServerConfiguration},
+    {"GetHosts", Thread::Inline, Access::Open, GetHosts},
+    {"AddHost", Thread::Inline, Access::Admin, AddHost},
+    {"ReloadCFS", Thread::Inline, Access::Admin, ReloadCFS},
+    {"RemoveHost", Thread::Inline, Access::Admin, RemoveHost},
+    {"SetServerConfiguration", Thread::Worker, Access::Admin, nullptr},
+    {"IsVARAReady", Thread::Inline, Access::Open, nullptr},
+    {"IsOperational", Thread::Inline, Access::Open, nullptr},
+    {"GetServiceAccount", Thread::Inline, Access::Admin, nullptr},
+    {"SetServiceAccount", Thread::Inline, Access::Admin, nullptr},
+    {"AdoptService", Thread::Inline, Access::Admin, nullptr},
+    {"ServersExe", Thread::Worker, Access::Open, ServersExe},
+    {"GetOSVersion", Thread::Worker, Access::Open, nullptr},
 };
 
 /// The first entry of the table with that name, or null. Names are unique, so a hash
@@ -259,9 +262,24 @@ const Method* FindMethod(const ZR_TString& name) {
   return it == index->end() ? nullptr : it->second;
 }
 
+/// Who may call the runtime's own methods, which the base answers.
+Access RuntimeMethodAccess(const ZR_TString& method) {
+  return method == ZR_TString("SetDebugLevel") ? Access::Admin : Access::Open;
+}
+
+/// `text` with its control characters written as "\xNN", for a log line.
+ZR_TString Printable(const ZR_TString& text) {
+  ZR_TString out;
+  for (char c : text.str()) {
+    unsigned char u = static_cast<unsigned char>(c);
+    out += u < 0x20 || u == 0x7f ? ZR_TString::Format("\\x%02x", u) : ZR_TString(std::string(1, c));
+  }
+  return out;
+}
+
 /// The trace line of level 10: client URL, method and arguments in readable form.
 ZR_TString TraceLine(const ZR_TDict& request, const ZR_TString& method) {
-  ZR_TString line = request.Get("ZRM_CLIENT_URL").PrintString() + ":" + method + "(";
+  ZR_TString line = request.Get("ZRM_CLIENT_URL").PrintString() + ":" + Printable(method) + "(";
   for (int n = 1;; ++n) {
     const ZR_TAny* value = request.Find("P" + std::to_string(n));
     if (value == nullptr) break;
@@ -271,6 +289,10 @@ ZR_TString TraceLine(const ZR_TDict& request, const ZR_TString& method) {
   return line + ")\n";
 }
 
+// A location request that may wait is counted from here until its worker answers it; the
+// worker finds this mark as its context.
+char kCountedLocate;
+
 }  // namespace
 
 void ZRM_TDaemon::Process(const ZR_TDict& request, ZR_TAny& reply) {
@@ -278,24 +300,47 @@ void ZRM_TDaemon::Process(const ZR_TDict& request, ZR_TAny& reply) {
   if (OnDebugLevel(10)) DBG_Type(TraceLine(request, method).c_str());
 
   const Method* entry = FindMethod(method);
+  Access access = entry ? entry->access : RuntimeMethodAccess(method);
+  if (access != Access::Open) Policy_.Check(method.c_str(), access, CallerOf(request));
   Thread thread = entry ? entry->thread : Thread::Inline;
+  bool counted = false;
   if (thread == Thread::Locate) {
     uint8_t mode = Required<uint8_t>(request, 3);
     if (mode > 2) return;
     thread = mode == 2 ? Thread::Inline : Thread::Worker;
+    counted = thread == Thread::Worker;
   }
   if (entry == nullptr || entry->handler == nullptr) {
     ZRM_TServer::Process(request, reply);
   } else if (thread == Thread::Inline) {
     entry->handler(*this, request, reply);
-  } else {
+  } else if (!counted) {
     HandleInThread(request, &ZRM_TDaemon::HandleRequestInThread, nullptr);
+  } else {
+    std::string address = PeerAddressOf(request);
+    if (!WaitingLocates_.Enter(address)) {
+      ZR_THROW(ZRM_ELimitReached(
+          ZR_TString::Format("Too many waiting location requests from %s", address.c_str())));
+    }
+    try {
+      HandleInThread(request, &ZRM_TDaemon::HandleRequestInThread, &kCountedLocate);
+    } catch (...) {
+      WaitingLocates_.Leave(address);
+      throw;
+    }
   }
 }
 
 void ZRM_TDaemon::HandleRequestInThread(ZRM_TServer* server, const ZR_TDict& request,
-                                        ZR_TAny& reply, void*) {
+                                        ZR_TAny& reply, void* context) {
+  auto& daemon = *static_cast<ZRM_TDaemon*>(server);
+  struct Uncount {
+    ZRM_TDaemon& daemon;
+    const std::string address;
+    ~Uncount() {
+      if (!address.empty()) daemon.WaitingLocates_.Leave(address);
+    }
+  } uncount{daemon, context == &kCountedLocate ? daemon.PeerAddressOf(request) : std::string()};
   const Method* entry = FindMethod(request.Get("M").As<ZR_TString>());
-  if (entry != nullptr && entry->handler != nullptr)
-    entry->handler(*static_cast<ZRM_TDaemon*>(server), request, reply);
+  if (entry != nullptr && entry->handler != nullptr) entry->handler(daemon, request, reply);
 }

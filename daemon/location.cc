@@ -53,6 +53,10 @@ uint16_t ServerTable::RequestTimeout(const ZR_TString& name) {
 void ServerTable::LocateServer(ZRM_TServerInfo& result, const ZR_TString& name, uint16_t instance,
                                int mode) {
   result = ZRM_TServerInfo();
+  // A name that is not canonical is never started: "EchoA/" is not a second EchoA.
+  if (!IsCanonicalName(name)) {
+    ZR_THROW(ZRM_EIllegalArgument(ZR_TString("Not a server name"), ZR_TAny(name)));
+  }
   ZR_TLockGuard lock(DaemonLock);
   uint32_t r = ++LocationRequestCounter;
   if (log_.OnDebugLevel(1)) {

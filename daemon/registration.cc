@@ -18,15 +18,79 @@ uint32_t PidNumber(const ZR_TAny& pid) {
   return n ? *n : 0;
 }
 
+constexpr size_t kMaxNameLength = 255;
+
 }  // namespace
 
+bool IsCanonicalName(const ZR_TString& name) {
+  const std::string& text = name.str();
+  if (text.empty() || text.size() > kMaxNameLength) return false;
+  if (text.front() == '/' || text.back() == '/' || text.find("//") != std::string::npos) {
+    return false;
+  }
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+}
+
+ZR_TAny ServerTable::CheckRegistration(const ZR_TString& name, uint16_t port, const ZR_TAny& pid,
+                                       const Registrant& who) {
+  if (port == 0) ZR_THROW(ZRM_EIllegalArgument(ZR_TString("Port 0 cannot be registered")));
+  if (!IsCanonicalName(name)) {
+    ZR_THROW(ZRM_EIllegalArgument(ZR_TString("Not a server name"), ZR_TAny(name)));
+  }
+  uint32_t claimed = PidNumber(pid);
+  bool isCaller = claimed != 0 && links_.ProcessHoldsSocket(claimed, who.socket_inode);
+  bool started = claimed != 0 && links_.IsStartedProcess(claimed);
+  if (who.administrator) return pid;
+
+  LoadWellKnownServerNames();
+  if (name == ConfigServerName_) {
+    int supervised = links_.ConfigServerProcess();
+    // Only the process the supervisor started; without one, only an administrator.
+    if (supervised == 0 || !isCaller || claimed != static_cast<uint32_t>(supervised)) {
+      ZR_THROW(ZRM_EAccessDenied(
+          ZR_TString::Format("Only the configuration server the daemon started registers as %s",
+                             name.c_str()),
+          ZR_TAny(name)));
+    }
+  }
+  for (const auto& entry : Entries) {
+    if (entry->Name == name && entry->Port != 0 && entry->OwnerKnown &&
+        (!who.user_known || entry->OwnerUid != who.uid)) {
+      ZR_THROW(ZRM_EAccessDenied(
+          ZR_TString::Format("%s is registered by another user", name.c_str()), ZR_TAny(name)));
+    }
+  }
+  if (links_.IsDefined(name) && !(isCaller && started)) {
+    ZR_THROW(ZRM_EAccessDenied(
+        ZR_TString::Format("%s is defined: only a process the daemon started registers it",
+                           name.c_str()),
+        ZR_TAny(name)));
+  }
+  if (isCaller || started) return pid;
+  if (!pid.IsIllegal()) {
+    Log(1, ZR_TString::Format("Register: process id %u of \"%s\" is neither the caller's nor one "
+                              "the daemon started; it is not kept",
+                              claimed, name.c_str()));
+  }
+  return ZR_TAny();
+}
+
 uint16_t ServerTable::RegisterEx(const ZR_TString& host, const ZR_TString& name, uint16_t port,
-                                 uint16_t instance, const ZR_TAny& pid, const ZR_TSocket* socket) {
-  Log(1, ZR_TString::Format("Register: Registration for \"%s:%u\"; port: %u", name.c_str(),
-                            instance, port));
+                                 uint16_t instance, const ZR_TAny& claimedPid,
+                                 const ZR_TSocket* socket, const Registrant& who) {
+  // Names are logged once they are known to hold no control characters.
+  bool canonical = IsCanonicalName(name);
+  if (canonical) {
+    Log(1, ZR_TString::Format("Register: Registration for \"%s:%u\"; port: %u", name.c_str(),
+                              instance, port));
+  }
   ZR_TLockGuard lock(DaemonLock);
+  ZR_TAny pid = claimedPid;
   try {
     if (ShuttingDown) ZR_THROW(ZRM_EShutdownInProgress());
+    pid = CheckRegistration(name, port, claimedPid, who);
 
     size_t waiting = 0;
     for (const auto& entry : Entries) {
@@ -52,6 +116,8 @@ uint16_t ServerTable::RegisterEx(const ZR_TString& host, const ZR_TString& name,
       taken->Port = port;
       taken->Socket = socket;
       taken->PID = pid;
+      taken->OwnerKnown = who.user_known;
+      taken->OwnerUid = who.uid;
       if (taken->Instance == 0) {
         taken->Instance = instance;
         Log(1, ZR_TString::Format("Assigning(1) instance number %u  to %s port: %u", instance,
@@ -87,6 +153,8 @@ uint16_t ServerTable::RegisterEx(const ZR_TString& host, const ZR_TString& name,
     entry->Instance = instance;
     entry->Socket = socket;
     entry->PID = pid;
+    entry->OwnerKnown = who.user_known;
+    entry->OwnerUid = who.uid;
     entry->Events = std::make_shared<ZRM_TEntryEvents>(true);
     Log(1, ZR_TString("Register: New entry for ") + Quoted(name, instance) +
                ZR_TString::Format("; port: %u; process id: ", port) + pid.PrintString());
@@ -95,8 +163,9 @@ uint16_t ServerTable::RegisterEx(const ZR_TString& host, const ZR_TString& name,
     ConfigServerMayHaveChanged(name);
     return instance;
   } catch (const std::exception&) {
-    Log(ZR_TString("Exception in RegisterEx for ") + Quoted(name, instance) +
-        ", pid: " + pid.PrintString());
+    Log(ZR_TString("Exception in RegisterEx for ") +
+        (canonical ? Quoted(name, instance) : ZR_TString("a name that is not canonical")) +
+        ", pid: " + claimedPid.PrintString());
     throw;
   }
 }

@@ -23,6 +23,19 @@
 
 namespace name_service {
 
+/// Who registers, as the daemon identified the caller.
+struct Registrant {
+  /// An administrator's registration is taken as it comes (see AccessPolicy).
+  bool administrator = false;
+  bool user_known = false;  ///< `uid` is the owner of the caller's socket
+  uint32_t uid = 0;
+  uint64_t socket_inode = 0;  ///< the caller's socket: a process that holds it is the caller
+};
+
+/// True for a server name the daemon keeps: not empty, at most 255 bytes, no control
+/// characters, and no empty path segment ("a/", "/a", "a//b" are refused).
+bool IsCanonicalName(const ZR_TString& name);
+
 class ServerTable final {
  public:
   /// `daemonName` names the daemon's store key ("SOFTWARE\Norvane\<name>").
@@ -34,10 +47,14 @@ class ServerTable final {
   // ---- Registration (registration.cc) ---------------------------------------------------
   /// Registers a server on `socket` (null: none): takes the entry a launch made, or makes
   /// one; returns the instance number. Throws ZRM_EShutdownInProgress,
-  /// ZRM_EDuplicateInstance.
+  /// ZRM_EDuplicateInstance, ZRM_EIllegalArgument (port 0, a name that is not canonical)
+  /// and, unless `who` is an administrator, ZRM_EAccessDenied for the configuration
+  /// server's name from another process than the supervisor's, a name registered by
+  /// another user, or a defined name from a process the daemon did not start. A process
+  /// id that is neither the caller's nor one the daemon started is not kept.
   uint16_t RegisterEx(const ZR_TString& host, const ZR_TString& name, uint16_t port,
-                      uint16_t instance, const ZR_TAny& pid, const ZR_TSocket* socket)
-      EXCLUDES(DaemonLock);
+                      uint16_t instance, const ZR_TAny& pid, const ZR_TSocket* socket,
+                      const Registrant& who) EXCLUDES(DaemonLock);
   /// Forgets the server whose registration connection closed.
   void ConnectionRemoved(const ZR_TSocket& socket) EXCLUDES(DaemonLock);
 
@@ -83,6 +100,10 @@ class ServerTable final {
   void ConfigServerMayHaveChanged(const ZR_TString& name) REQUIRES(DaemonLock);
 
   // registration.cc.
+  /// Throws when `who` may not register `name` with `pid`; answers the process id to keep
+  /// (the illegal value when it cannot be trusted).
+  ZR_TAny CheckRegistration(const ZR_TString& name, uint16_t port, const ZR_TAny& pid,
+                            const Registrant& who) REQUIRES(DaemonLock);
   /// The lowest instance number no entry of `name` holds.
   uint16_t FreeInstance(const ZR_TString& name) const REQUIRES(DaemonLock);
   /// The priority of the first entry of that process, or -1.

@@ -36,10 +36,20 @@ class ServerTableLinks {
   virtual long KillProcess(int pid) = 0;
   /// Sets a process's priority class; a process that cannot be changed keeps its class.
   virtual void SetPriorityClass(uint32_t pid, platform::PriorityClass cls) = 0;
+  /// True when the daemon started `pid`: a running member of the job, or a process in a
+  /// member's process group (a server its start script started).
+  virtual bool IsStartedProcess(uint32_t pid) = 0;
+  /// True when process `pid` holds the socket with inode `inode`: it is that caller.
+  virtual bool ProcessHoldsSocket(uint32_t pid, uint64_t inode) = 0;
+  /// The configuration server process the supervisor started and watches; 0 when none.
+  virtual int ConfigServerProcess() = 0;
 
   /// The priority server `name`'s definition asks for (capped at 100; 24 without one).
   /// Never reads the configuration server.
   virtual uint32_t DefinedPriority(const ZR_TString& name) = 0;
+  /// True when the definition tables hold a server definition of `name`. Never reads the
+  /// configuration server.
+  virtual bool IsDefined(const ZR_TString& name) = 0;
   /// The first registered configuration server now listens on `port` (0: none is).
   virtual void ConfigServerPortChanged(uint16_t port) = 0;
   /// Writes a command frame on a registration connection.

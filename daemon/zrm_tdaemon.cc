@@ -6,7 +6,10 @@
 
 #include <boost/thread/thread.hpp>
 
+#include "errors/zrm_errors.h"
 #include "launch/definitions_loader.h"
+#include "platform/accounts.h"
+#include "platform/peer_identity.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
 
@@ -15,6 +18,8 @@ namespace {
 /// Each call to the configuration server the supervisor makes, and its connect, within
 /// this many seconds.
 constexpr int kConfigServerCallTimeoutSeconds = 30;
+/// Descriptors kept free of connections: log files, the store, started processes' pipes.
+constexpr size_t kReservedDescriptors = 256;
 
 }  // namespace
 
@@ -39,9 +44,19 @@ class ZRM_TDaemon::Links final : public name_service::ServerTableLinks, public c
   void SetPriorityClass(uint32_t pid, platform::PriorityClass cls) override {
     platform::SetPriorityClass(pid, cls);
   }
+  bool IsStartedProcess(uint32_t pid) override {
+    platform::Job& job = d_.Launcher_.Job();
+    int group = platform::ProcessGroupOf(static_cast<int>(pid));
+    return job.IsRunning(static_cast<int>(pid)) || (group > 0 && job.IsRunning(group));
+  }
+  bool ProcessHoldsSocket(uint32_t pid, uint64_t inode) override {
+    return platform::ProcessHoldsSocket(static_cast<int>(pid), inode);
+  }
+  int ConfigServerProcess() override { return d_.ConfigServer_.ProcessId(); }
   uint32_t DefinedPriority(const ZR_TString& name) override {
     return d_.Definitions_.DefinedPriority(name);
   }
+  bool IsDefined(const ZR_TString& name) override { return d_.Definitions_.IsDefined(name); }
   void ConfigServerPortChanged(uint16_t port) override { d_.ConfigClient_.SetRegisteredPort(port); }
   void WriteCommand(const ZR_TSocket& socket, const ZR_TList& command) override {
     ZRM_TServer::WriteCommand(socket, command);
@@ -82,10 +97,18 @@ class ZRM_TDaemon::Links final : public name_service::ServerTableLinks, public c
 };
 
 ZRM_TDaemon::ZRM_TDaemon(const ZR_TString& serviceName)
-    : ZRM_TServer(DaemonPort(), true),
+    : ZRM_TDaemon(serviceName, name_service::ReadSecuritySettings(
+                                   serviceName.Empty() ? "VARA" : serviceName.str())) {}
+
+ZRM_TDaemon::ZRM_TDaemon(const ZR_TString& serviceName,
+                         const name_service::SecuritySettings& security)
+    : ZRM_TServer(DaemonPort(), true, security.listenAddress),
       Name_(serviceName.Empty() ? ZR_TString("VARA") : serviceName),
       OsVersion_(ZR_TString(platform::OsVersionText())),
+      Security_(security),
       Links_(std::make_unique<Links>(*this)),
+      Policy_(security, platform::EffectiveUser(), *Links_),
+      WaitingLocates_(security.maxWaitingLocates, security.maxWaitingLocatesPerAddress),
       Definitions_(ConfigClient_, *Links_),
       Table_(Name_, HostName(), *Links_, *Links_),
       Launcher_(Definitions_, ConfigClient_, *Links_,
@@ -96,6 +119,15 @@ ZRM_TDaemon::ZRM_TDaemon(const ZR_TString& serviceName)
                 }),
       ConfigServer_(*Links_) {
   SetMaxThreads(4294967295u);
+  size_t descriptors = platform::RaiseOpenFileLimit();
+  Limits limits;
+  limits.connections = std::min<size_t>(
+      security.maxConnections,
+      descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : 64);
+  limits.connectionsPerAddress = security.maxConnectionsPerAddress;
+  limits.requestBytes = security.maxRequestBytes;
+  limits.bufferedInput = security.maxBufferedInput;
+  SetLimits(limits);
   DBG_Type(ZR_TString::Format("Running on %s (Linux %s 64-bit)", HostName().c_str(),
                               OsVersion_.c_str()));
   IsConfiguringPhase();  // read once, now
@@ -186,7 +218,13 @@ uint16_t ZRM_TDaemon::Register(const ZR_TString& name, uint16_t port, uint16_t i
 }
 uint16_t ZRM_TDaemon::RegisterEx(const ZR_TString& host, const ZR_TString& name, uint16_t port,
                                  uint16_t instance, const ZR_TAny& pid, const ZR_TDict& request) {
-  return Table_.RegisterEx(host, name, port, instance, pid, SocketOf(request));
+  zrm::Caller caller = CallerOf(request);
+  name_service::Registrant who;
+  who.administrator = Policy_.IsAdministrator(caller);
+  who.user_known = caller.user_known;
+  who.uid = caller.uid;
+  who.socket_inode = caller.socket_inode;
+  return Table_.RegisterEx(host, name, port, instance, pid, SocketOf(request), who);
 }
 void ZRM_TDaemon::ConnectionRemoved(const ZR_TSocket& socket) { Table_.ConnectionRemoved(socket); }
 

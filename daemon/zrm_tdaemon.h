@@ -18,7 +18,10 @@
 #include <memory>
 
 #include "cfs/config_server_supervisor.h"
+#include "daemon/access_policy.h"
+#include "daemon/security_settings.h"
 #include "daemon/server_table.h"
+#include "daemon/waiting_requests.h"
 #include "daemon/zrm_tserverinfo.h"
 #include "launch/config_server_client.h"
 #include "launch/definition_tables.h"
@@ -156,6 +159,8 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
   /// cfs::SupervisorHost): each call forwards to the component that does the work.
   class Links;
 
+  ZRM_TDaemon(const ZR_TString& serviceName, const name_service::SecuritySettings& security);
+
   int ProductCheck(const ZR_TString& application, const ZR_TString& version);
   int LevelRead(const ZR_TString& application, const ZR_TString& version, int level,
                 int32_t& value);
@@ -164,6 +169,7 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
   ZR_TString Name_ = ZR_TString("VARA");
   ZR_TString OsVersion_;
   ZR_TTime StartTime_;
+  const name_service::SecuritySettings Security_;
 
   std::atomic<uint16_t> ProcessorCount{0};
 
@@ -175,6 +181,8 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
   // reaper (in the launcher) and the supervisor's thread report into the server table, so
   // both are destroyed before it.
   std::unique_ptr<Links> Links_;
+  name_service::AccessPolicy Policy_;
+  name_service::WaitingRequests WaitingLocates_;
   launch::ConfigServerClient ConfigClient_;
   launch::Definitions Definitions_;
   logging::OutputListeners Listeners_;

@@ -17,6 +17,7 @@ void ZRM_TEntryEvents::SignalFailed(const ZR_TString& reason) {
   ZR_TMutexLock lock(mutex_);
   if (!failed_) reason_ = reason;
   failed_ = true;
+  registered_ = false;  // a lost instance no longer answers, whatever it did before
   changed_.notify_all();
 }
 

@@ -12,8 +12,9 @@
 #include "types/zr_types.h"
 
 /// The two manual-reset events of an entry: registered (the instance has registered) and
-/// failed (it was lost while location requests wait on it). Waited on together; copies of
-/// an entry share them. Thread-safe.
+/// failed (it was lost while location requests wait on it; this resets registered, so
+/// that the waiters fail rather than find it registered again). Waited on together;
+/// copies of an entry share them. Thread-safe.
 class ZRM_TEntryEvents {
  public:
   enum class Woken { Registered, Failed, TimedOut };
@@ -25,7 +26,7 @@ class ZRM_TEntryEvents {
   /// empty for a lost connection.
   void SignalFailed(const ZR_TString& reason = ZR_TString()) EXCLUDES(mutex_);
   ZR_TString FailureReason() EXCLUDES(mutex_);
-  /// Waits up to `milliseconds` for either event; when both are set, Registered wins.
+  /// Waits up to `milliseconds` for either event.
   Woken WaitAny(int64_t milliseconds) EXCLUDES(mutex_);
 
  private:
@@ -45,6 +46,9 @@ struct ZRM_TServerInfo {
   /// The connection the instance registered on; not owned. Null when none.
   const ZR_TSocket* Socket = nullptr;
   ZR_TAny PID;               ///< ZR_TUInt32 process id, or the illegal value when unknown
+  /// The user whose process registered the instance, when known.
+  bool OwnerKnown = false;
+  uint32_t OwnerUid = 0;
   bool Launching = false;    ///< made by a location request that starts the process itself
   int32_t Priority = -1;     ///< priority given to the process, 0–100; -1: none yet
   uint32_t WaitCounter = 0;  ///< location requests waiting on this entry

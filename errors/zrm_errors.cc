@@ -13,6 +13,8 @@ ZR_DEFINE_EXCEPTION(ZRM_EShutdownInProgress, ZRM_EException)
 ZR_DEFINE_EXCEPTION(ZRM_EServerCouldNotStart, ZRM_EException)
 ZR_DEFINE_EXCEPTION(ZRM_ENoServerImplementation, ZRM_EServerCouldNotStart)
 ZR_DEFINE_EXCEPTION(ZRM_EWrongConfiguration, ZRM_EServerCouldNotStart)
+ZR_DEFINE_EXCEPTION(ZRM_EAccessDenied, ZRM_EException)
+ZR_DEFINE_EXCEPTION(ZRM_ELimitReached, ZRM_EException)
 ZR_DEFINE_EXCEPTION(CFS_EConfigException, ZR_EException)
 ZR_DEFINE_EXCEPTION(CFS_EIllegalPath, CFS_EConfigException)
 ZR_DEFINE_EXCEPTION(CFS_EValueNotSet, CFS_EConfigException)
@@ -24,18 +26,33 @@ ZR_DEFINE_EXCEPTION(CFS_EAccessViolation, CFS_EConfigException)
 namespace {
 
 bool RegisterClasses() {
+  // The configuration server's classes last, in their fixed order; one class a line.
+  // clang-format off
   const ZR_TClass* classes[] = {
-      ZRM_ECFSIsNotRunning::ClassObject(),       ZRM_ECannotChangePassword::ClassObject(),
-      ZRM_ECannotChangeService::ClassObject(),   ZRM_ECannotQueryService::ClassObject(),
-      ZRM_EDuplicateInstance::ClassObject(),     ZRM_EIllegalArgument::ClassObject(),
-      ZRM_EServerNotFound::ClassObject(),        ZRM_EServerStartFailed::ClassObject(),
-      ZRM_EServiceDoesNotExist::ClassObject(),   ZRM_EShutdownInProgress::ClassObject(),
-      ZRM_EServerCouldNotStart::ClassObject(),   ZRM_ENoServerImplementation::ClassObject(),
-      ZRM_EWrongConfiguration::ClassObject(),    CFS_EConfigException::ClassObject(),
-      CFS_EIllegalPath::ClassObject(),           CFS_EValueNotSet::ClassObject(),
-      CFS_EValueAlreadySet::ClassObject(),       CFS_EDispatcherNotRunning::ClassObject(),
-      CFS_EDispatcherErrorConfig::ClassObject(), CFS_EAccessViolation::ClassObject(),
+      ZRM_ECFSIsNotRunning::ClassObject(),
+      ZRM_ECannotChangePassword::ClassObject(),
+      ZRM_ECannotChangeService::ClassObject(),
+      ZRM_ECannotQueryService::ClassObject(),
+      ZRM_EDuplicateInstance::ClassObject(),
+      ZRM_EIllegalArgument::ClassObject(),
+      ZRM_EServerNotFound::ClassObject(),
+      ZRM_EServerStartFailed::ClassObject(),
+      ZRM_EServiceDoesNotExist::ClassObject(),
+      ZRM_EShutdownInProgress::ClassObject(),
+      ZRM_EServerCouldNotStart::ClassObject(),
+      ZRM_ENoServerImplementation::ClassObject(),
+      ZRM_EWrongConfiguration::ClassObject(),
+      ZRM_EAccessDenied::ClassObject(),
+      ZRM_ELimitReached::ClassObject(),
+      CFS_EConfigException::ClassObject(),
+      CFS_EIllegalPath::ClassObject(),
+      CFS_EValueNotSet::ClassObject(),
+      CFS_EValueAlreadySet::ClassObject(),
+      CFS_EDispatcherNotRunning::ClassObject(),
+      CFS_EDispatcherErrorConfig::ClassObject(),
+      CFS_EAccessViolation::ClassObject(),
   };
+  // clang-format on
   for (const ZR_TClass* cls : classes) {
     if (!ZR_TClass::Initialize(cls)) return false;
   }

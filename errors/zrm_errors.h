@@ -18,6 +18,10 @@ ZRM_DECLARE_ERROR(ZRM_EShutdownInProgress, ZRM_EException)
 ZRM_DECLARE_ERROR(ZRM_EServerCouldNotStart, ZRM_EException)
 ZRM_DECLARE_ERROR(ZRM_ENoServerImplementation, ZRM_EServerCouldNotStart)
 ZRM_DECLARE_ERROR(ZRM_EWrongConfiguration, ZRM_EServerCouldNotStart)
+/// The caller may not do what it asked (the access policy, or a name held by another).
+ZRM_DECLARE_ERROR(ZRM_EAccessDenied, ZRM_EException)
+/// The request would pass one of the daemon's limits on what callers make it hold.
+ZRM_DECLARE_ERROR(ZRM_ELimitReached, ZRM_EException)
 
 /// Failures of the configuration server; they arrive inside its replies.
 ZRM_DECLARE_ERROR(CFS_EConfigException, ZR_EException)

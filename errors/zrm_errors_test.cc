@@ -15,6 +15,8 @@ TEST(ZrmErrors, RegisteredByNameWithTheirParents) {
     const char* parent;
   } cases[] = {
       {"ZRM_EShutdownInProgress", "ZRM_EException"},
+      {"ZRM_EAccessDenied", "ZRM_EException"},
+      {"ZRM_ELimitReached", "ZRM_EException"},
       {"ZRM_EWrongConfiguration", "ZRM_EServerCouldNotStart"},
       {"ZRM_ENoServerImplementation", "ZRM_EServerCouldNotStart"},
       {"CFS_EValueNotSet", "CFS_EConfigException"},

@@ -58,6 +58,7 @@ Info Definitions::LookUp(Table<Info> table, const ZR_TString& name, const char* 
     }
   }
   Info info = parse(source_.Expand(ZR_TString(path) + name + "/"));
+  if (!info.IsValid()) return info;  // whatever a caller asks for, nothing is kept for it
   ZR_TMutexLock lock(DefinitionsLock);
   (this->*table)[name] = info;
   return info;
@@ -85,6 +86,12 @@ CommandLineOptions Definitions::GetCommandLineOptions(const ZR_TString& name) {
   ZR_TMutexLock lock(DefinitionsLock);
   CommandLineOptionsTable[name] = options;
   return options;
+}
+
+bool Definitions::IsDefined(const ZR_TString& name) {
+  ZR_TMutexLock lock(DefinitionsLock);
+  auto it = ServerInfos.find(name);
+  return it != ServerInfos.end() && it->second.IsValid();
 }
 
 void Definitions::GetHosts(ZR_TList& list, const ZR_TString& filter) {

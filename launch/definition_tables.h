@@ -37,13 +37,17 @@ class Definitions final {
   void SetConfigServerPort(uint16_t port) EXCLUDES(DefinitionsLock);
 
   /// Definitions, copied out of the tables; a miss (or an unusable entry) is read from
-  /// the configuration server and stored. Failures of that read pass to the caller.
+  /// the configuration server and stored when it is usable (the tables keep nothing for
+  /// names that have no definition). Failures of that read pass to the caller.
   CFSProgramInfo GetProgramInfo(const ZR_TString& name) EXCLUDES(DefinitionsLock);
   CFSServerInfo GetServerInfo(const ZR_TString& name) EXCLUDES(DefinitionsLock);
   CommandLineOptions GetCommandLineOptions(const ZR_TString& name) EXCLUDES(DefinitionsLock);
   /// The priority a server's definition asks for: its "Priority" capped at 100, or 24
   /// without a definition. Never reads the configuration server.
   uint32_t DefinedPriority(const ZR_TString& name) EXCLUDES(DefinitionsLock);
+  /// True when the tables hold a usable server definition of `name`. Never reads the
+  /// configuration server.
+  bool IsDefined(const ZR_TString& name) EXCLUDES(DefinitionsLock);
 
   /// One dict per host of the hosts tree that has a "ServerConfiguration" equal to
   /// `filter` ("*": any): "ServerConfiguration", "Name", "Enabled" (true when unset).
@@ -61,7 +65,7 @@ class Definitions final {
   template <class Info>
   using Table = std::map<ZR_TString, Info> Definitions::*;
   /// The table's entry when it is usable, else the definition read from the configuration
-  /// server at `path` + name, stored whether usable or not.
+  /// server at `path` + name, stored when it is usable.
   template <class Info, class Parse>
   Info LookUp(Table<Info> table, const ZR_TString& name, const char* path, const char* kind,
               Parse parse) EXCLUDES(DefinitionsLock);

@@ -10,8 +10,8 @@ namespace platform {
 /// idle → 19, normal → 0, high → -10.
 enum class PriorityClass { Idle, Normal, High };
 
-/// Sets the priority class of process `pid` (0: this process). Returns 0, or the error
-/// code (5 when the privilege is missing, 87 for a bad process id); nothing changes then.
+/// Sets the priority class of every thread of process `pid` (0: this process). Returns 0,
+/// or the error code (5 when the privilege is missing, 87 for a bad process id).
 long SetPriorityClass(unsigned pid, PriorityClass cls);
 
 /// Splits one command line into arguments by the original platform's rules: blanks

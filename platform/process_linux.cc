@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <signal.h>
+#include <dirent.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <strings.h>
@@ -70,10 +71,24 @@ long SpawnError(int error) {
 
 long SetPriorityClass(unsigned pid, PriorityClass cls) {
   int nice = cls == PriorityClass::Idle ? 19 : cls == PriorityClass::High ? -10 : 0;
-  if (setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) == 0) return kSuccess;
-  // Anything but a refusal (no such process, a bad id) is the caller's bad parameter.
-  long error = ErrorFromErrno(errno);
-  return error == kErrorAccessDenied ? error : kErrorInvalidParameter;
+  // A nice value belongs to one thread: a process's class is every thread's.
+  std::string tasks = pid == 0 ? "/proc/self/task" : "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return kErrorInvalidParameter;  // no such process
+  long result = kSuccess;
+  while (dirent* task = readdir(dir)) {
+    char* end = nullptr;
+    long tid = std::strtol(task->d_name, &end, 10);
+    if (*end != '\0' || tid <= 0) continue;
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0) continue;
+    if (errno == ESRCH) continue;  // a thread that ended meanwhile
+    // Anything but a refusal (a bad id) is the caller's bad parameter.
+    long error = ErrorFromErrno(errno);
+    result = error == kErrorAccessDenied ? error : kErrorInvalidParameter;
+    break;
+  }
+  closedir(dir);
+  return result;
 }
 
 std::vector<std::string> SplitCommandLine(const std::string& line) {

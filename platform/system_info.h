@@ -1,6 +1,7 @@
 // Facts about the machine and this process.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace platform {
@@ -15,5 +16,8 @@ std::string ProgramPath();
 unsigned ProcessId();
 /// The temporary directory: $TMPDIR when set and not empty, else /tmp.
 std::string TempDirectory();
+/// Raises this process's limit of open descriptors to the most it may have, and answers
+/// the limit now in force.
+size_t RaiseOpenFileLimit();
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/system_info.h"
 
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -35,6 +36,17 @@ unsigned ProcessId() { return static_cast<unsigned>(getpid()); }
 std::string TempDirectory() {
   auto dir = GetEnv("TMPDIR");
   return dir && !dir->empty() ? *dir : "/tmp";
+}
+
+size_t RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<size_t>(limit.rlim_cur);
 }
 
 }  // namespace platform

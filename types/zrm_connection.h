@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "platform/peer_identity.h"
 #include "types/zr_socket.h"
 #include "types/zr_values.h"
+#include "types/zrm_caller.h"
 
 namespace zrm {
 
@@ -18,15 +21,26 @@ struct Connection {
   using Clock = std::chrono::steady_clock;
 
   Connection(uint64_t id, int fd, const sockaddr_storage& peer)
-      : id(id), socket(fd, peer), client_url(ZR_TString("tcp://") + socket.PeerAddress()) {}
+      : id(id),
+        peer(peer),
+        address(platform::AddressText(peer)),
+        socket(fd, peer),
+        client_url(ZR_TString("tcp://") + socket.PeerAddress()) {}
 
   // Constant after construction.
-  const uint64_t id;         ///< the event loop's name for it; never reused
-  ZR_TSocket socket;         ///< writes are thread-safe; reads belong to the holder
-  const ZR_TURL client_url;  ///< "tcp://address:port" of the peer
+  const uint64_t id;             ///< the event loop's name for it; never reused
+  const sockaddr_storage peer;   ///< the peer's address and port
+  const std::string address;     ///< the peer's address without its port
+  ZR_TSocket socket;             ///< writes are thread-safe; reads belong to the holder
+  const ZR_TURL client_url;      ///< "tcp://address:port" of the peer
+
+  /// Who is at the other end, found on first use (CallerOf); protected by caller_mutex.
+  std::mutex caller_mutex;
+  std::optional<Caller> caller;
 
   // Held state: only the thread that holds the connection (Reactor::Acquire) touches it.
   std::string input;        ///< bytes of an incomplete hello or frame
+  size_t input_counted = 0; ///< what `input` holds, as counted in the server's total
   bool greeted = false;     ///< the client's hello came in and ConnectionAdded() returned
   bool hello_sent = false;  ///< this side's hello has gone out
   /// The client asked for one request only; set with `greeted`, before any worker sees

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -160,11 +161,25 @@ void Reactor::Admit(int fd, const sockaddr_storage& peer) {
     std::lock_guard<std::mutex> lock(connections_mutex_);
     // After CloseAll() or with too many open, it closes as it goes out of scope.
     if (refusing_) return;
-    full = connections_.size() >= kMaxConnections;
-    if (!full) connections_.emplace(id, connection);
+    size_t& fromThere = per_address_[connection->address];
+    full = connections_.size() >= max_connections_ || fromThere >= max_per_address_;
+    if (full) {
+      if (fromThere == 0) per_address_.erase(connection->address);
+    } else {
+      ++fromThere;
+      connections_.emplace(id, connection);
+    }
   }
   if (full) {
-    Log("Refused a connection: too many connections");
+    Log(ZR_TString::Format("Refused a connection from %s: too many connections",
+                           connection->address.c_str())
+            .c_str());
+    // Its end of file, not a reset: what it sent is read first (its hello is in already,
+    // as the listener defers accepting until data has come).
+    shutdown(fd, SHUT_WR);
+    char discard[4096];
+    while (recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+    }
     return;
   }
   // A client sends its hello and first request as soon as it has connected: they are
@@ -331,7 +346,16 @@ void Reactor::Unwatch(Connection& connection) {
 
 void Reactor::Forget(const Connection& connection) {
   std::lock_guard<std::mutex> lock(connections_mutex_);
-  if (connections_.erase(connection.id) != 0 && connections_.empty()) emptied_.notify_all();
+  if (connections_.erase(connection.id) == 0) return;
+  auto it = per_address_.find(connection.address);
+  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  if (connections_.empty()) emptied_.notify_all();
+}
+
+void Reactor::SetConnectionLimits(size_t total, size_t perAddress) {
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  max_connections_ = total;
+  max_per_address_ = perAddress;
 }
 
 void Reactor::CloseAll() {

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -85,11 +86,14 @@ class Reactor final {
   /// Waits until every connection is forgotten.
   void WaitUntilEmpty();
   size_t Connections() const;
+  /// Open connections in all and from one peer address: a connection beyond either is
+  /// accepted and closed at once, so that its client reads an end of file. Thread-safe.
+  void SetConnectionLimits(size_t total, size_t perAddress);
   /// How often a thread took the loop over from a held-up one.
   uint64_t TakeOvers() const { return take_overs_.load(std::memory_order_relaxed); }
 
-  /// More open connections than this are refused at accept, so that a flood of idle
-  /// connections cannot exhaust descriptors.
+  /// The default bound on open connections, so that a flood of idle connections cannot
+  /// exhaust descriptors.
   static constexpr size_t kMaxConnections = 4096;
   /// A holder inside one piece of work for this long is taken over.
   static constexpr std::chrono::milliseconds kStall{10};
@@ -135,6 +139,9 @@ class Reactor final {
   mutable std::mutex connections_mutex_;
   std::condition_variable emptied_;  ///< the last connection was forgotten
   std::unordered_map<uint64_t, ConnectionPtr> connections_;
+  std::unordered_map<std::string, size_t> per_address_;  ///< open connections by address
+  size_t max_connections_ = kMaxConnections;
+  size_t max_per_address_ = SIZE_MAX;
   bool refusing_ = false;  ///< CloseAll() ran: accept nothing more
   /// The next connection's id; 0 and 1 name the listening socket and the wake-up event.
   std::atomic<uint64_t> next_id_{2};

@@ -1,5 +1,6 @@
 #include "types/zrm_server.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -10,6 +11,8 @@
 #include <functional>
 
 #include "platform/environment.h"
+#include "platform/error_codes.h"
+#include "platform/peer_identity.h"
 #include "types/zrm_client.h"
 #include "types/zrm_connection.h"
 #include "types/zrm_errors.h"
@@ -98,35 +101,50 @@ using zrm::CallContext;
 using zrm::Connection;
 using zrm::WorkerTask;
 
-ZRM_TServer::ZRM_TServer(unsigned short port, bool /*flag*/) : pool_(zrm::kIdleThreadTimeout) {
+ZRM_TServer::ZRM_TServer(unsigned short port, bool /*flag*/, const std::string& address)
+    : pool_(zrm::kIdleThreadTimeout) {
   ZRM_RegisterErrorClasses();
   if (auto level = platform::GetEnv("ZRM_TSERVER_DEBUG")) {
     debug_level_ = std::atoi(level->c_str());
   }
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool v6 = fd >= 0;
-  if (!v6) fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Every interface: IPv6 with IPv4 mapped in where the host has IPv6, else IPv4.
+  sockaddr_storage where{};
+  auto& in4 = reinterpret_cast<sockaddr_in&>(where);
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(where);
+  bool any = address.empty() || address == "*";
+  if (address == "loopback") {
+    in4.sin_family = AF_INET;
+    in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  } else if (!any && inet_pton(AF_INET, address.c_str(), &in4.sin_addr) == 1) {
+    in4.sin_family = AF_INET;
+  } else if (!any && inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr) == 1) {
+    in6.sin6_family = AF_INET6;
+  } else if (!any) {
+    ZR_THROW(ZR_EException(ZR_TString("Not an address to listen on"), ZR_TAny(ZR_TString(address))));
+  }
+  int fd = -1;
+  if (any) {
+    fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    where.ss_family = fd >= 0 ? AF_INET6 : AF_INET;  // both "any" addresses are zeros
+    if (fd < 0) fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  } else {
+    fd = socket(where.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
   if (fd < 0) ZR_THROW(ZR_ESocketException(ZR_TString::Format("socket: %s", strerror(errno))));
+  bool v6 = where.ss_family == AF_INET6;
   int one = 1, zero = 0;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // The client speaks first: connections wait in the kernel until their hello is in (a
   // silent one is handed over after the hello time-out, which then starts to run).
   ZR_TSocket::ListenerOptions(fd, static_cast<int>(zrm::kHelloTimeout.count() / 1000));
-  int rc;
+  if (v6 && any) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   if (v6) {
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    addr.sin6_port = htons(port);
-    rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    in6.sin6_port = htons(port);
   } else {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    in4.sin_port = htons(port);
   }
+  int rc = bind(fd, reinterpret_cast<sockaddr*>(&where),
+                v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
   if (rc != 0 || listen(fd, 512) != 0) {
     int error = errno;
     close(fd);
@@ -238,10 +256,44 @@ void ZRM_TServer::SetTimeOut(int seconds) { frame_timeout_ms_ = seconds < 0 ? -1
 
 void ZRM_TServer::SetMaxThreads(uint32_t n) { pool_.SetLimit(n); }
 
+void ZRM_TServer::SetLimits(const Limits& limits) {
+  reactor_->SetConnectionLimits(limits.connections, limits.connectionsPerAddress);
+  max_request_bytes_ = std::min(limits.requestBytes, zrm::wire::kMaxFrame);
+  max_buffered_input_ = limits.bufferedInput;
+}
+
+std::string ZRM_TServer::PeerAddressOf(const ZR_TDict& request) const {
+  CallContext* call = zrm::current_call;
+  if (call == nullptr || call->request != &request || !call->connection) return std::string();
+  return call->connection->address;
+}
+
 const ZR_TSocket* ZRM_TServer::SocketOf(const ZR_TDict& request) const {
   CallContext* call = zrm::current_call;
   if (call == nullptr || call->request != &request || !call->connection) return nullptr;
   return &call->connection->socket;
+}
+
+zrm::Caller ZRM_TServer::CallerOf(const ZR_TDict& request) const {
+  CallContext* call = zrm::current_call;
+  if (call == nullptr || call->request != &request || !call->connection) return zrm::Caller();
+  Connection& c = *call->connection;
+  std::lock_guard<std::mutex> lock(c.caller_mutex);
+  if (!c.caller) {
+    zrm::Caller caller;
+    caller.address = c.address;
+    caller.local = platform::IsLocalAddress(c.peer);
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (caller.local &&
+        getsockname(c.socket.Descriptor(), reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+        platform::LocalPeerOwner(local, c.peer, caller.uid, caller.socket_inode) ==
+            platform::kSuccess) {
+      caller.user_known = true;
+    }
+    c.caller = caller;
+  }
+  return *c.caller;
 }
 
 void ZRM_TServer::WriteCommand(const ZR_TSocket& socket, const ZR_TList& command) {
@@ -359,6 +411,14 @@ void ZRM_TServer::ServeInput(const std::shared_ptr<Connection>& connection) {
     } else {
       kept.assign(data.substr(used));
     }
+    if (kept.empty()) std::string().swap(kept);  // a large frame's buffer goes with it
+    if (!CountInput(*connection)) {
+      DBG_Type(ZR_TString::Format("Closed the connection from %s: unread input of all "
+                                  "connections above the limit of %zu bytes",
+                                  socket.PeerAddress().c_str(), max_buffered_input_.load()));
+      CloseConnection(connection);
+      return;
+    }
     AwaitHello(*connection);
     // Our hello goes out with the first reply, or now when no reply went out with it.
     if (connection->greeted && !connection->hello_sent) {
@@ -409,9 +469,10 @@ size_t ZRM_TServer::Consume(const std::shared_ptr<Connection>& connection, std::
   bool framed = false;  // a frame ended in this input
   while (!stopping_ && !connection->answered && data.size() - used >= 4) {
     uint32_t length = zrm::wire::DecodeLength(data.data() + used);
-    if (length > zrm::wire::kMaxFrame) {
-      ZR_THROW(ZR_EProtocolError(ZR_TString::Format("frame of %u bytes exceeds the limit of %u",
-                                                    length, zrm::wire::kMaxFrame)));
+    uint32_t limit = max_request_bytes_;
+    if (length > limit) {
+      ZR_THROW(ZR_EProtocolError(
+          ZR_TString::Format("frame of %u bytes exceeds the limit of %u", length, limit)));
     }
     if (data.size() - used - 4 < length) break;
     bool repliedInline = HandleFrame(connection, data.substr(used + 4, length));
@@ -453,7 +514,18 @@ void ZRM_TServer::Expired(const std::shared_ptr<Connection>& connection) {
   CloseConnection(connection);
 }
 
+bool ZRM_TServer::CountInput(Connection& connection) {
+  size_t now = connection.input.capacity();
+  size_t before = connection.input_counted;
+  connection.input_counted = now;
+  // Unsigned arithmetic: a shrinking input adds its (wrapped) negative difference.
+  size_t total = buffered_input_.fetch_add(now - before, std::memory_order_relaxed) + (now - before);
+  return now <= before || total <= max_buffered_input_.load(std::memory_order_relaxed);
+}
+
 void ZRM_TServer::CloseConnection(const std::shared_ptr<Connection>& connection) {
+  buffered_input_.fetch_sub(connection->input_counted, std::memory_order_relaxed);
+  connection->input_counted = 0;
   reactor_->Unwatch(*connection);
   // The descriptor closes when the last reference goes, at once unless a worker holds
   // one: then the connection is ended now, and a write of that worker fails at once.

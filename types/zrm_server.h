@@ -33,6 +33,7 @@
 
 #include "types/zr_socket.h"
 #include "types/zr_types.h"
+#include "types/zrm_caller.h"
 #include "types/zrm_thread_pool.h"
 
 class ZRM_TClient;
@@ -48,10 +49,11 @@ class ZRM_TServer {
   using Handler = void (*)(ZRM_TServer* server, const ZR_TDict& request, ZR_TAny& reply,
                            void* context);
 
-  /// Listens on `port` on every interface (0: a free port, see Port()). `flag` is kept
-  /// for callers that pass it; it changes nothing. Throws ZR_ESocketException when the
-  /// port cannot be bound.
-  ZRM_TServer(unsigned short port, bool flag);
+  /// Listens on `port` (0: a free port, see Port()) on `address`: "" or "*" for every
+  /// interface, "loopback" for 127.0.0.1, or one IPv4 or IPv6 address. `flag` is kept for
+  /// callers that pass it; it changes nothing. Throws ZR_ESocketException when the port
+  /// cannot be bound, ZR_EException for an address that is none of these.
+  ZRM_TServer(unsigned short port, bool flag, const std::string& address = "");
   virtual ~ZRM_TServer();
   ZRM_TServer(const ZRM_TServer&) = delete;
   ZRM_TServer& operator=(const ZRM_TServer&) = delete;
@@ -89,9 +91,27 @@ class ZRM_TServer {
   void HandleInThread(const ZR_TDict& request, Handler fn, void* context);
   /// Bounds the number of worker threads; further requests queue. Default: no bound.
   void SetMaxThreads(uint32_t n);
+
+  /// What clients can make the server hold.
+  struct Limits {
+    size_t connections = 4096;          ///< open connections in all
+    size_t connectionsPerAddress = SIZE_MAX;  ///< open connections from one peer address
+    uint32_t requestBytes = 16u << 20;  ///< one frame (at most the wire's limit)
+    size_t bufferedInput = SIZE_MAX;    ///< unread input of every connection together
+  };
+  /// A connection beyond a connection bound is closed at once (its client reads an end of
+  /// file); a frame above `requestBytes`, or input that would pass `bufferedInput`, closes
+  /// its connection with a logged reason. Call before EventLoop().
+  void SetLimits(const Limits& limits);
+  /// REQUIRES: called while `request` is handled. The peer's address without its port.
+  std::string PeerAddressOf(const ZR_TDict& request) const;
   /// The connection that carried `request` (while it is being handled, inline or in a
   /// worker); valid until ConnectionRemoved() for it returns. Null outside a request.
   const ZR_TSocket* SocketOf(const ZR_TDict& request) const;
+  /// REQUIRES: called while `request` is handled (inline or in a worker). Who sent it:
+  /// the address, whether it is local and, for a local peer, the socket's owner. Found
+  /// once per connection, on first use. An empty Caller outside a request.
+  zrm::Caller CallerOf(const ZR_TDict& request) const;
   /// Writes a command frame (one list of values) on a connection of this server.
   static void WriteCommand(const ZR_TSocket& socket, const ZR_TList& command);
 
@@ -133,6 +153,9 @@ class ZRM_TServer {
   void Expired(const std::shared_ptr<zrm::Connection>& connection);
   void AwaitHello(zrm::Connection& connection);
   void CloseConnection(const std::shared_ptr<zrm::Connection>& connection);
+  /// Counts what the connection's input holds now in the total of every connection's;
+  /// false when the total grew past the bound.
+  bool CountInput(zrm::Connection& connection);
   /// Takes the hello and every complete frame from the front of `data`; returns how many
   /// bytes it used. False in *open when it closed the connection.
   size_t Consume(const std::shared_ptr<zrm::Connection>& connection, std::string_view data,
@@ -148,6 +171,9 @@ class ZRM_TServer {
 
   std::atomic<int> debug_level_{0};
   std::atomic<int> frame_timeout_ms_{30000};
+  std::atomic<uint32_t> max_request_bytes_{16u << 20};
+  std::atomic<size_t> max_buffered_input_{SIZE_MAX};
+  std::atomic<size_t> buffered_input_{0};  ///< what every connection's `input` holds
   std::atomic<bool> stopping_{false};
   std::atomic<bool> stop_with_daemon_{false};
   std::atomic<int> grace_seconds_{0};
