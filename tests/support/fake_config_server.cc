@@ -1,6 +1,7 @@
 #include "tests/support/fake_config_server.h"
 
 #include "errors/zrm_errors.h"
+#include "tests/support/tree_database.h"
 
 namespace testing_support {
 
@@ -26,11 +27,7 @@ std::vector<FakeConfigServer::Call> FakeConfigServer::Calls() {
 
 std::vector<std::string> FakeConfigServer::CallLines() {
   std::vector<std::string> lines;
-  for (const Call& call : Calls()) {
-    std::string line = call.method + " " + call.p1.ReadableString().str();
-    if (!call.p2.IsIllegal()) line += " " + call.p2.ReadableString().str();
-    lines.push_back(line);
-  }
+  for (const Call& call : Calls()) lines.push_back(CallLine(call.method, call.p1, call.p2));
   return lines;
 }
 
@@ -95,28 +92,7 @@ void FakeConfigServer::Process(const ZR_TDict& request, ZR_TAny& reply) {
 
 void FakeConfigServer::Answer(const std::string& method, const ZR_TDict& request, ZR_TAny& reply) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto path = [&] { return request.Get("P1").As<ZR_TString>(); };
-  if (method == "Expand") {
-    if (const ZR_TTree* branch = database_.FindBranch(path())) {
-      reply = ZR_TAny(*branch);
-    } else if (const ZR_TAny* value = database_.FindPath(path())) {
-      reply = *value;
-    } else {
-      reply = ZR_TAny(ZR_TTree());
-    }
-  } else if (method == "[]") {
-    const ZR_TAny* value = database_.FindPath(path());
-    if (value == nullptr) ZR_THROW(CFS_EIllegalPath(ZR_TString("no such path"), ZR_TAny(path())));
-    reply = *value;
-  } else if (method == "BranchAt") {
-    if (database_.FindBranch(path()) == nullptr) database_.AddPath(path(), ZR_TAny(ZR_TTree()));
-  } else if (method == "SetAt" || method == "SetAtNoNotify") {
-    database_.AddPath(path(), request.Get("P2"));
-  } else if (method == "Delete") {
-    database_.Remove(path());
-  } else if (method != "SetSkipNotifyState") {
-    ZRM_TServer::Process(request, reply);
-  }
+  if (!AnswerFromTree(database_, method, request, reply)) ZRM_TServer::Process(request, reply);
 }
 
 }  // namespace testing_support

@@ -1,0 +1,630 @@
+// The server table against stand-ins for the components around it: registration,
+// location requests (starts, waits, failures, rotation), lost connections, Kill, the
+// priority rule, commands and the configuration server's port. No port is bound and no
+// process is started: the links record what the table asks of them.
+#include "daemon/server_table.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "errors/zrm_errors.h"
+#include "platform/environment.h"
+#include "platform/store.h"
+#include "tests/support/collecting_log.h"
+#include "tests/support/synchronized.h"
+#include "tests/support/test_programs.h"
+#include "tests/support/waits.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using name_service::ServerTable;
+using platform::PriorityClass;
+using testing_support::Eventually;
+
+/// A daemon of this name is in its configuring phase.
+constexpr char kConfiguringDaemon[] = "Configuring";
+
+/// The table reads and writes the platform store under $VARA_ROOT: each run of this
+/// binary gets a state root of its own, with the configuring phase set for
+/// kConfiguringDaemon.
+class FreshStateRoot : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // Made once per process, also when the tests are repeated, because the store stays
+    // open on it; removed when the process exits.
+    static const testing_support::TempDir root;
+    if (platform::GetEnv("VARA_ROOT") == root.Path()) return;
+    platform::SetEnv("VARA_ROOT", root.Path());
+    std::string key =
+        std::string("SYSTEM\\CurrentControlSet\\Services\\") + kConfiguringDaemon + "\\Parameters";
+    platform::Store& store = platform::Store::Default();
+    ASSERT_EQ(store.CreateKey(key), platform::kSuccess);
+    ASSERT_EQ(store.WriteValue(key, "ConfigurePhase", platform::RegValue::Sz("true")),
+              platform::kSuccess);
+  }
+};
+const auto* const kStateRoot = ::testing::AddGlobalTestEnvironment(new FreshStateRoot);
+
+/// Sets a variable of the process environment for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { platform::SetEnv(name, value); }
+  ~ScopedEnv() { platform::UnsetEnv(name_); }
+
+ private:
+  const char* name_;
+};
+
+/// A gate that threads wait at until the test opens it; at most 20 s, so that a test
+/// that fails before it opens the gate ends instead of hanging.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    opened_.wait_for(lock, 20s, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+/// The table's links as a test scripts them: plans and starts are recorded and answered
+/// with made-up process ids, every other request is recorded and answered as scripted.
+/// The table calls it from several threads: the private members are read and written
+/// under Locked().
+class FakeLinks final : public name_service::ServerTableLinks, testing_support::Synchronized {
+ public:
+  static constexpr int kFirstPid = 4001;
+
+  /// Run inside PlanStart (without DaemonLock) and StartProcess (with it); may wait or
+  /// throw. Set before the table is used.
+  std::function<void()> onPlan = [] {};
+  std::function<void()> onStart = [] {};
+
+  launch::StartPlan PlanStart(uint32_t, const ZR_TString& name, uint16_t, int32_t) override {
+    Locked([&] { ++plans_; });
+    onPlan();
+    launch::StartPlan plan;
+    plan.name = name;
+    return plan;
+  }
+  int StartProcess(const launch::StartPlan& plan) override {
+    onStart();
+    return Locked([&] {
+      started_.push_back(plan.name.str());
+      return kFirstPid + static_cast<int>(started_.size()) - 1;
+    });
+  }
+  long KillStarted(int pid) override {
+    Locked([&] { killed_started_.push_back(pid); });
+    return 0;
+  }
+  bool IsStartedAndRunning(int pid) override {
+    return Locked([&] { return running_.count(pid) != 0; });
+  }
+  bool HasStartedAndEnded(int pid) override {
+    return Locked([&] { return ended_.count(pid) != 0; });
+  }
+  long KillProcess(int pid) override {
+    return Locked([&] {
+      killed_others_.push_back(pid);
+      return kill_result_;
+    });
+  }
+  void SetPriorityClass(uint32_t pid, PriorityClass cls) override {
+    Locked([&] { priorities_.emplace_back(pid, cls); });
+  }
+  uint32_t DefinedPriority(const ZR_TString& name) override {
+    return Locked([&] {
+      auto it = defined_.find(name.str());
+      return it == defined_.end() ? 24 : it->second;
+    });
+  }
+  void ConfigServerPortChanged(uint16_t port) override {
+    Locked([&] { ports_.push_back(port); });
+  }
+  void WriteCommand(const ZR_TSocket& socket, const ZR_TList& command) override {
+    Locked([&] { commands_.emplace_back(&socket, command); });
+  }
+
+  // Scripting.
+  void Define(const std::string& name, uint32_t priority) {
+    Locked([&] { defined_[name] = priority; });
+  }
+  void SetRunning(int pid) {
+    Locked([&] { running_.insert(pid); });
+  }
+  void SetEnded(int pid) {
+    Locked([&] { ended_.insert(pid); });
+  }
+  void SetKillResult(long result) {
+    Locked([&] { kill_result_ = result; });
+  }
+
+  // What the table asked for.
+  int Plans() {
+    return Locked([&] { return plans_; });
+  }
+  std::vector<std::string> Started() {
+    return Locked([&] { return started_; });
+  }
+  std::vector<int> KilledStarted() {
+    return Locked([&] { return killed_started_; });
+  }
+  std::vector<int> KilledOthers() {
+    return Locked([&] { return killed_others_; });
+  }
+  std::vector<std::pair<uint32_t, PriorityClass>> Priorities() {
+    return Locked([&] { return priorities_; });
+  }
+  std::vector<uint16_t> Ports() {
+    return Locked([&] { return ports_; });
+  }
+  std::vector<std::pair<const ZR_TSocket*, ZR_TList>> Commands() {
+    return Locked([&] { return commands_; });
+  }
+
+ private:
+  int plans_ = 0;
+  std::vector<std::string> started_;
+  std::vector<int> killed_started_, killed_others_;
+  std::set<int> running_, ended_;
+  long kill_result_ = 0;
+  std::map<std::string, uint32_t> defined_;
+  std::vector<std::pair<uint32_t, PriorityClass>> priorities_;
+  std::vector<uint16_t> ports_;
+  std::vector<std::pair<const ZR_TSocket*, ZR_TList>> commands_;
+};
+
+/// A registration connection: one end of a socket pair, its peer kept open beside it.
+class Connection {
+ public:
+  Connection() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      throw std::runtime_error("socketpair failed");
+    }
+    socket_ = std::make_unique<ZR_TSocket>(fds[0]);
+    peer_ = std::make_unique<ZR_TSocket>(fds[1]);
+  }
+  const ZR_TSocket* get() const { return socket_.get(); }
+  const ZR_TSocket& operator*() const { return *socket_; }
+
+ private:
+  std::unique_ptr<ZR_TSocket> socket_, peer_;
+};
+
+ZR_TAny Pid(uint32_t pid) { return ZR_TAny(pid); }
+
+/// A ready server table with its stand-in links and log.
+struct Harness {
+  explicit Harness(const char* daemonName = "VARA")
+      : table(ZR_TString(daemonName), ZR_TString("testhost"), links, log) {
+    table.SetReady(true);
+  }
+
+  uint16_t Register(const char* name, uint16_t port, uint16_t instance, const ZR_TAny& pid,
+                    const ZR_TSocket* socket = nullptr) {
+    return table.RegisterEx(ZR_TString("testhost"), ZR_TString(name), port, instance, pid, socket);
+  }
+  /// A location request's answer as "port N", or its failure as "Class: message".
+  std::string Locate(const char* name, uint16_t instance, int mode) {
+    try {
+      ZRM_TServerInfo found;
+      table.LocateServer(found, ZR_TString(name), instance, mode);
+      return "port " + std::to_string(found.Port);
+    } catch (const ZR_EException& e) {
+      return std::string(e.ClassName()) + ": " + e.ZR_Message().str();
+    } catch (const std::exception& e) {
+      return std::string("std::exception: ") + e.what();
+    }
+  }
+  std::future<std::string> LocateInBackground(const char* name, uint16_t instance, int mode) {
+    return std::async(std::launch::async, [=, this] { return Locate(name, instance, mode); });
+  }
+  /// The number of location requests for name:instance that have begun. A request logs
+  /// its beginning under DaemonLock and keeps the lock until it answers, fails or waits.
+  size_t Begun(const char* name, uint16_t instance) {
+    return log.Count(ZR_TString::Format("for %s:%u started", name, instance).str());
+  }
+  /// The registered entries of `name` ("*": all).
+  size_t Listed(const char* name) {
+    ZR_TList list;
+    table.Servers(list, ZR_TString(name));
+    return list.Entries();
+  }
+
+  FakeLinks links;
+  testing_support::CollectingLog log;
+  ServerTable table;
+};
+
+// ---- Registration -------------------------------------------------------------------------
+
+TEST(TableRegistration, InstanceNumbers) {
+  constexpr int kDuplicate = -1;
+  struct Step {
+    const char* name;
+    uint16_t instance;
+    int expected;  ///< the instance number, or kDuplicate
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"instance 0 gets the lowest free numbers", {{"X", 0, 1}, {"X", 0, 2}, {"X", 0, 3}}},
+      {"an explicit number is kept and later ones go around it",
+       {{"X", 2, 2}, {"X", 0, 1}, {"X", 0, 3}, {"X", 7, 7}, {"X", 0, 4}}},
+      {"each name numbers its own instances", {{"X", 0, 1}, {"Y", 0, 1}, {"X", 0, 2}}},
+      {"a number a registered instance holds is refused; instance 0 still registers",
+       {{"X", 3, 3}, {"X", 3, kDuplicate}, {"X", 0, 1}}},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    uint16_t port = 1000;
+    for (const Step& step : c.steps) {
+      ++port;
+      size_t before = h.Listed("*");
+      try {
+        EXPECT_EQ(h.Register(step.name, port, step.instance, Pid(port)), step.expected)
+            << c.what << ", registering " << step.name << ":" << step.instance;
+      } catch (const ZRM_EDuplicateInstance& e) {
+        EXPECT_EQ(step.expected, kDuplicate) << c.what;
+        EXPECT_EQ(e.ZR_Data(), ZR_TAny(step.name)) << c.what;
+        EXPECT_EQ(h.Listed("*"), before) << c.what << ": a refused registration changed the table";
+        EXPECT_TRUE(h.log.Contains(
+            ZR_TString::Format("Exception in RegisterEx for \"%s:%u\"", step.name, step.instance)
+                .str()))
+            << c.what;
+      }
+    }
+  }
+}
+
+TEST(TableRegistration, ALostConnectionRemovesTheEntryAndFreesItsNumber) {
+  Harness h;
+  Connection one, two, client;
+  ASSERT_EQ(h.Register("X", 1001, 0, Pid(11), one.get()), 1);
+  ASSERT_EQ(h.Register("X", 1002, 0, Pid(12), two.get()), 2);
+
+  h.table.ConnectionRemoved(*client);
+  EXPECT_EQ(h.Listed("X"), 2u) << "a client's connection is no server's";
+
+  h.table.ConnectionRemoved(*one);
+  EXPECT_EQ(h.Listed("X"), 1u);
+  EXPECT_TRUE(h.log.Contains("Lost the connection with \"X:1\"."));
+  EXPECT_EQ(h.Locate("X", 1, 2), "ZRM_EServerNotFound: X");
+  EXPECT_EQ(h.Locate("X", 0, 2), "port 1002");
+  EXPECT_EQ(h.Register("X", 1003, 0, Pid(13)), 1) << "the lost instance's number is free again";
+}
+
+TEST(TableRegistration, PriorityFollowsTheDefinition) {
+  struct Case {
+    const char* what;
+    const char* daemon;
+    const char* name;
+    uint32_t defined;
+    PriorityClass cls;
+    int32_t priority;  ///< as "Servers" lists it
+  } cases[] = {
+      {"below 25: idle", "VARA", "S", 10, PriorityClass::Idle, 10},
+      {"without a definition (24): idle", "VARA", "Undefined", 0, PriorityClass::Idle, 24},
+      {"25: normal", "VARA", "S", 25, PriorityClass::Normal, 25},
+      {"74: normal", "VARA", "S", 74, PriorityClass::Normal, 74},
+      {"75: high", "VARA", "S", 75, PriorityClass::High, 75},
+      {"the configuration server runs high whatever it defines", "VARA", "CFS", 10,
+       PriorityClass::High, 75},
+      {"in the configuring phase every server runs normal", kConfiguringDaemon, "S", 90,
+       PriorityClass::Normal, 50},
+  };
+  for (const Case& c : cases) {
+    Harness h(c.daemon);
+    if (std::string(c.name) != "Undefined") h.links.Define(c.name, c.defined);
+    h.Register(c.name, 1001, 0, Pid(31));
+    EXPECT_EQ(h.links.Priorities(), (std::vector<std::pair<uint32_t, PriorityClass>>{{31, c.cls}}))
+        << c.what;
+    ZR_TList list;
+    h.table.Servers(list, ZR_TString(c.name));
+    ASSERT_EQ(list.Entries(), 1u) << c.what;
+    EXPECT_EQ(list[0].As<ZR_TDict>().Get("Priority"), ZR_TAny(c.priority)) << c.what;
+  }
+}
+
+TEST(TableRegistration, PriorityIsOnlyEverRaised) {
+  Harness h;
+  h.links.Define("Boosted", 80);
+  h.links.Define("Higher", 90);
+  h.Register("Boosted", 1001, 0, Pid(31));
+  h.Register("Plain", 1002, 0, Pid(31));  // 24: the process keeps 80
+  auto priorityOf = [&](const char* name) {
+    ZR_TList list;
+    h.table.Servers(list, ZR_TString(name));
+    return list[0].As<ZR_TDict>().Get("Priority");
+  };
+  EXPECT_EQ(priorityOf("Plain"), ZR_TAny(int32_t{80}));
+  h.Register("Higher", 1003, 0, Pid(31));
+  EXPECT_EQ(priorityOf("Higher"), ZR_TAny(int32_t{90}));
+  EXPECT_EQ(h.links.Priorities(), (std::vector<std::pair<uint32_t, PriorityClass>>{
+                                      {31, PriorityClass::High}, {31, PriorityClass::High}}))
+      << "the second server of the process must leave it alone";
+
+  h.Register("NoPid", 1004, 0, ZR_TAny());
+  EXPECT_EQ(h.links.Priorities().size(), 2u);
+  EXPECT_TRUE(h.log.Contains("Register: Priority not changed; no PID defined for \"NoPid:1\""));
+}
+
+TEST(TableRegistration, TheConfigurationServersPortReachesTheLinks) {
+  Harness h;
+  Connection first, second;
+  h.Register("CFS", 7000, 0, Pid(41), first.get());
+  h.Register("Other", 7100, 0, Pid(42));
+  h.Register("CFS", 7001, 0, Pid(43), second.get());
+  EXPECT_EQ(h.links.Ports(), std::vector<uint16_t>{7000}) << "the first registered one counts";
+  h.table.ConnectionRemoved(*first);
+  EXPECT_EQ(h.links.Ports(), (std::vector<uint16_t>{7000, 7001}));
+  h.table.ConnectionRemoved(*second);
+  EXPECT_EQ(h.links.Ports(), (std::vector<uint16_t>{7000, 7001, 0}));
+}
+
+TEST(TableCommands, GoToTheRegistrationConnectionOfTheFirstMatchingInstance) {
+  Harness h;
+  Connection one, two;
+  h.Register("S", 1001, 1, Pid(51), one.get());
+  h.Register("S", 1002, 2, Pid(52), two.get());
+  h.Register("NoSocket", 1003, 0, Pid(53));
+  struct Case {
+    const char* name;
+    uint16_t instance;
+    const ZR_TSocket* target;  ///< null: nothing is written
+  } cases[] = {
+      {"S", 2, two.get()},     {"S", 0, one.get()},      {"S", 9, nullptr},
+      {"Unknown", 0, nullptr}, {"NoSocket", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    ZR_TList command{ZR_TAny(ZR_TString::Format("to %s:%u", c.name, c.instance))};
+    size_t before = h.links.Commands().size();
+    EXPECT_EQ(h.table.PutCommand(ZR_TString(c.name), c.instance, command, true),
+              c.target != nullptr)
+        << c.name << ":" << c.instance;
+    auto commands = h.links.Commands();
+    if (c.target == nullptr) {
+      EXPECT_EQ(commands.size(), before) << c.name << ":" << c.instance;
+    } else {
+      ASSERT_EQ(commands.size(), before + 1) << c.name << ":" << c.instance;
+      EXPECT_EQ(commands.back().first, c.target) << c.name << ":" << c.instance;
+      EXPECT_EQ(commands.back().second, command);
+    }
+  }
+}
+
+// ---- Location -----------------------------------------------------------------------------
+
+TEST(TableLocation, NothingIsStartedUnlessMode0MayStartIt) {
+  struct Case {
+    const char* what;
+    const char* daemon;
+    bool ready;
+    const char* name;
+    int mode;
+    std::string outcome;
+  } cases[] = {
+      {"mode 2 fails at once", "VARA", true, "S", 2, "ZRM_EServerNotFound: S"},
+      {"mode 1 finds nothing being started", "VARA", true, "S", 1, "ZRM_EServerNotFound: S"},
+      {"the configuration server is never started", "VARA", true, "CFS", 0,
+       "ZRM_EServerNotFound: CFS"},
+      {"not ready yet", "VARA", false, "S", 0,
+       "ZRM_EServerCouldNotStart: VARA name service is not ready."},
+      {"not ready yet, the configuration server is looked up", "VARA", false, "CFS", 2,
+       "ZRM_EServerNotFound: CFS"},
+      {"not ready yet, the server launcher is looked up", "VARA", false, "ServerLauncher", 2,
+       "ZRM_EServerNotFound: ServerLauncher"},
+      {"in the configuring phase requests are served before ready", kConfiguringDaemon, false, "S",
+       2, "ZRM_EServerNotFound: S"},
+  };
+  for (const Case& c : cases) {
+    Harness h(c.daemon);
+    h.table.SetReady(c.ready);
+    EXPECT_EQ(h.Locate(c.name, 0, c.mode), c.outcome) << c.what;
+    EXPECT_EQ(h.links.Plans(), 0) << c.what;
+    EXPECT_TRUE(h.links.Started().empty()) << c.what;
+  }
+}
+
+TEST(TableLocation, RequestsForOneStartShareItsAnswer) {
+  Harness h;
+  Gate planned;
+  h.links.onPlan = [&] { planned.Wait(); };
+  auto starter = h.LocateInBackground("S", 0, 0);
+  ASSERT_TRUE(Eventually([&] { return h.links.Plans() == 1; }));
+
+  EXPECT_EQ(h.Locate("S", 0, 2), "ZRM_EServerNotFound: S") << "mode 2 must not wait";
+  std::vector<std::future<std::string>> waiters;
+  for (int mode : {0, 0, 1}) waiters.push_back(h.LocateInBackground("S", 0, mode));
+  ASSERT_TRUE(Eventually([&] { return h.Begun("S", 0) == 5; }));
+  planned.Open();  // the starter can only go on once every waiter waits
+  ASSERT_TRUE(Eventually([&] { return h.links.Started().size() == 1; }));
+
+  EXPECT_EQ(h.Register("S", 2001, 0, Pid(FakeLinks::kFirstPid)), 1);
+  EXPECT_EQ(starter.get(), "port 2001");
+  for (auto& waiter : waiters) EXPECT_EQ(waiter.get(), "port 2001");
+  EXPECT_EQ(h.links.Plans(), 1);
+  EXPECT_EQ(h.links.Started(), std::vector<std::string>{"S"});
+  EXPECT_EQ(h.Listed("S"), 1u);
+  EXPECT_TRUE(h.log.Contains("Started process for \"S:0\"; process id: 4001"));
+}
+
+TEST(TableLocation, ARegistrationWithInstance0TakesTheLaunchEntryOfItsInstance) {
+  Harness h;
+  auto request = h.LocateInBackground("S", 3, 0);
+  ASSERT_TRUE(Eventually([&] { return h.links.Started().size() == 1; }));
+  EXPECT_EQ(h.Register("S", 2003, 0, Pid(FakeLinks::kFirstPid)), 3);
+  EXPECT_EQ(request.get(), "port 2003");
+  EXPECT_EQ(h.Locate("S", 3, 2), "port 2003");
+}
+
+TEST(TableLocation, AFailedStartFailsEveryWaiterAndLeavesNoEntry) {
+  struct Case {
+    const char* what;
+    std::function<void()> plan, start;
+    std::string starterOutcome;
+  } cases[] = {
+      {"the plan fails",
+       [] { ZR_THROW(ZRM_EWrongConfiguration(ZR_TString("not here"), ZR_TAny("RunAsSlave"))); },
+       [] {}, "ZRM_EWrongConfiguration: not here"},
+      {"the plan fails outside the library's failures", [] { throw std::runtime_error("bad"); },
+       [] {}, "std::exception: bad"},
+      {"the process cannot be made", [] {},
+       [] { ZR_THROW(ZRM_EServerStartFailed(ZR_TString(), ZR_TAny("/opt/servers/S"))); },
+       "ZRM_EServerStartFailed: "},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    Gate planned;
+    h.links.onPlan = [&] {
+      planned.Wait();
+      c.plan();
+    };
+    h.links.onStart = c.start;
+    auto starter = h.LocateInBackground("S", 0, 0);
+    ASSERT_TRUE(Eventually([&] { return h.links.Plans() == 1; })) << c.what;
+    auto waiter = h.LocateInBackground("S", 0, 1);
+    ASSERT_TRUE(Eventually([&] { return h.Begun("S", 0) == 2; })) << c.what;
+    planned.Open();
+
+    EXPECT_EQ(starter.get(), c.starterOutcome) << c.what;
+    EXPECT_EQ(waiter.get(), "ZRM_EServerStartFailed: S could not be reached") << c.what;
+    EXPECT_EQ(h.Locate("S", 0, 1), "ZRM_EServerNotFound: S") << c.what << ": an entry stayed";
+    EXPECT_TRUE(h.links.KilledStarted().empty()) << c.what << ": no process to kill";
+  }
+}
+
+TEST(TableLocation, AProcessThatEndsBeforeRegisteringFailsEveryWaiterWithItsEnd) {
+  struct Case {
+    const char* what;
+    platform::ProcessEnd end;
+    std::string outcome;  ///< "": the requests wait on and are answered by the registration
+  } cases[] = {
+      {"an exit status",
+       {3, 0},
+       "ZRM_EServerStartFailed: S exited with status 3 before it registered"},
+      {"a signal", {0, 9}, "ZRM_EServerStartFailed: S was ended by signal 9 before it registered"},
+      {"a launcher that exits 0 has handed over", {0, 0}, ""},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    Gate planned;
+    h.links.onPlan = [&] { planned.Wait(); };
+    auto starter = h.LocateInBackground("S", 0, 0);
+    ASSERT_TRUE(Eventually([&] { return h.links.Plans() == 1; })) << c.what;
+    auto waiter = h.LocateInBackground("S", 0, 0);
+    ASSERT_TRUE(Eventually([&] { return h.Begun("S", 0) == 2; })) << c.what;
+    planned.Open();
+    ASSERT_TRUE(Eventually([&] { return h.links.Started().size() == 1; })) << c.what;
+
+    // Taken once the starter waits too: it holds DaemonLock from the start until then.
+    h.table.OnProcessEnded(FakeLinks::kFirstPid, c.end);
+    if (c.outcome.empty()) h.Register("S", 2001, 0, Pid(FakeLinks::kFirstPid));
+    std::string expected = c.outcome.empty() ? "port 2001" : c.outcome;
+    EXPECT_EQ(starter.get(), expected) << c.what;
+    EXPECT_EQ(waiter.get(), expected) << c.what;
+    EXPECT_EQ(h.links.Started().size(), 1u) << c.what;
+    if (!c.outcome.empty()) {
+      EXPECT_EQ(h.Locate("S", 0, 1), "ZRM_EServerNotFound: S") << c.what << ": an entry stayed";
+    }
+  }
+}
+
+TEST(TableLocation, AServerThatNeverRegistersTimesOutAndItsProcessIsKilled) {
+  ScopedEnv timeout("VARA_TEST_LOCATE_TIMEOUT", "2");
+  Harness h;
+  std::string outcome = h.Locate("S", 0, 0);
+  EXPECT_TRUE(std::regex_match(
+      outcome,
+      std::regex("ZRM_EServerCouldNotStart: S did not respond \\(timeout after [12] seconds\\)")))
+      << outcome;
+  EXPECT_EQ(h.links.KilledStarted(), std::vector<int>{FakeLinks::kFirstPid});
+  EXPECT_EQ(h.Locate("S", 0, 1), "ZRM_EServerNotFound: S") << "the launch entry stayed";
+}
+
+TEST(TableLocation, RegisteredInstancesAreHandedOutInRotation) {
+  Harness h;
+  for (uint16_t instance : {1, 2, 3}) h.Register("R", 1000 + instance, instance, Pid(instance));
+  std::vector<std::string> answers;
+  for (int i = 0; i < 4; ++i) answers.push_back(h.Locate("R", 0, 2));
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{"port 1001", "port 1002", "port 1003", "port 1001"}));
+  EXPECT_EQ(h.Locate("R", 3, 2), "port 1003") << "a named instance";
+  EXPECT_EQ(h.Locate("R", 0, 2), "port 1002") << "the named request left the rotation alone";
+}
+
+TEST(TableKill, EndsEachRegisteredProcessTheSafeWay) {
+  struct Case {
+    const char* what;
+    ZR_TAny pid;
+    std::function<void(FakeLinks&)> script;
+    bool result;
+    std::vector<int> killedStarted, killedOthers;
+  } cases[] = {
+      {"a running process the daemon started: through the job",
+       Pid(21),
+       [](FakeLinks& l) { l.SetRunning(21); },
+       true,
+       {21},
+       {}},
+      {"a started process that ended: left alone, its id may be another's now",
+       Pid(22),
+       [](FakeLinks& l) { l.SetEnded(22); },
+       true,
+       {},
+       {}},
+      {"a process the daemon did not start: by its id", Pid(23), [](FakeLinks&) {}, true, {}, {23}},
+      {"a process that may not be killed",
+       Pid(24),
+       [](FakeLinks& l) { l.SetKillResult(5); },
+       false,
+       {},
+       {24}},
+      {"a process that is gone already",
+       Pid(25),
+       [](FakeLinks& l) { l.SetKillResult(2); },
+       true,
+       {},
+       {25}},
+      {"no process id", ZR_TAny(), [](FakeLinks&) {}, false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    c.script(h.links);
+    h.Register("K", 1001, 0, c.pid);
+    EXPECT_EQ(h.table.Kill(ZR_TString("K"), 0), c.result) << c.what;
+    EXPECT_EQ(h.links.KilledStarted(), c.killedStarted) << c.what;
+    EXPECT_EQ(h.links.KilledOthers(), c.killedOthers) << c.what;
+    EXPECT_EQ(h.Listed("K"), 1u) << c.what << ": the entry goes with its connection only";
+  }
+  Harness h;
+  EXPECT_TRUE(h.table.Kill(ZR_TString("Nobody"), 0));
+}
+
+}  // namespace
