@@ -102,6 +102,8 @@ class FakeLinks final : public name_service::ServerTableLinks, testing_support::
   /// throw. Set before the table is used.
   std::function<void()> onPlan = [] {};
   std::function<void()> onStart = [] {};
+  /// Run at the end of SetPriorityClass(), with DaemonLock held.
+  std::function<void()> onSetPriority = [] {};
 
   launch::StartPlan PlanStart(uint32_t, const ZR_TString& name, uint16_t, int32_t) override {
     Locked([&] { ++plans_; });
@@ -135,6 +137,22 @@ class FakeLinks final : public name_service::ServerTableLinks, testing_support::
   }
   void SetPriorityClass(uint32_t pid, PriorityClass cls) override {
     Locked([&] { priorities_.emplace_back(pid, cls); });
+    onSetPriority();
+  }
+  bool IsStartedProcess(uint32_t pid) override {
+    return Locked([&] { return running_.count(static_cast<int>(pid)) != 0; });
+  }
+  bool ProcessHoldsSocket(uint32_t pid, uint64_t inode) override {
+    return Locked([&] {
+      auto it = holders_.find(pid);
+      return it != holders_.end() && it->second == inode;
+    });
+  }
+  int ConfigServerProcess() override {
+    return Locked([&] { return config_server_; });
+  }
+  bool IsDefined(const ZR_TString& name) override {
+    return Locked([&] { return defined_.count(name.str()) != 0; });
   }
   uint32_t DefinedPriority(const ZR_TString& name) override {
     return Locked([&] {
@@ -161,6 +179,13 @@ class FakeLinks final : public name_service::ServerTableLinks, testing_support::
   }
   void SetKillResult(long result) {
     Locked([&] { kill_result_ = result; });
+  }
+  /// Process `pid` holds the socket with inode `inode`.
+  void SetHolder(uint32_t pid, uint64_t inode) {
+    Locked([&] { holders_[pid] = inode; });
+  }
+  void SetConfigServerProcess(int pid) {
+    Locked([&] { config_server_ = pid; });
   }
 
   // What the table asked for.
@@ -193,6 +218,8 @@ class FakeLinks final : public name_service::ServerTableLinks, testing_support::
   std::set<int> running_, ended_;
   long kill_result_ = 0;
   std::map<std::string, uint32_t> defined_;
+  std::map<uint32_t, uint64_t> holders_;
+  int config_server_ = 0;
   std::vector<std::pair<uint32_t, PriorityClass>> priorities_;
   std::vector<uint16_t> ports_;
   std::vector<std::pair<const ZR_TSocket*, ZR_TList>> commands_;
@@ -225,9 +252,17 @@ struct Harness {
     table.SetReady(true);
   }
 
+  /// Registers as an administrator, whose registrations are taken as they come.
   uint16_t Register(const char* name, uint16_t port, uint16_t instance, const ZR_TAny& pid,
                     const ZR_TSocket* socket = nullptr) {
-    return table.RegisterEx(ZR_TString("testhost"), ZR_TString(name), port, instance, pid, socket);
+    name_service::Registrant admin;
+    admin.administrator = true;
+    return RegisterAs(admin, name, port, instance, pid, socket);
+  }
+  uint16_t RegisterAs(const name_service::Registrant& who, const char* name, uint16_t port,
+                      uint16_t instance, const ZR_TAny& pid, const ZR_TSocket* socket = nullptr) {
+    return table.RegisterEx(ZR_TString("testhost"), ZR_TString(name), port, instance, pid, socket,
+                            who);
   }
   /// A location request's answer as "port N", or its failure as "Class: message".
   std::string Locate(const char* name, uint16_t instance, int mode) {
@@ -301,6 +336,72 @@ TEST(TableRegistration, InstanceNumbers) {
       }
     }
   }
+}
+
+// A caller that is no administrator: user 1000 on the socket with inode 77, which its own
+// process 500 holds. What it may register, and which process id the table keeps.
+TEST(TableRegistration, ACallerThatIsNoAdministratorTakesOnlyWhatIsItsOwn) {
+  Harness h;
+  h.links.SetHolder(500, 77);
+  h.links.Define("Defined", 24);
+  h.links.SetRunning(600);  // a process the daemon started, on the socket with inode 78
+  h.links.SetHolder(600, 78);
+  h.links.SetConfigServerProcess(700);  // the supervisor's configuration server, inode 79
+  h.links.SetHolder(700, 79);
+  auto user = [](uint32_t uid, uint64_t inode) {
+    name_service::Registrant who;
+    who.user_known = true;
+    who.uid = uid;
+    who.socket_inode = inode;
+    return who;
+  };
+  auto outcome = [&](const name_service::Registrant& who, const char* name, uint16_t port,
+                     uint32_t pid) -> std::string {
+    try {
+      h.RegisterAs(who, name, port, 0, pid == 0 ? ZR_TAny() : Pid(pid));
+    } catch (const ZR_EException& e) {
+      return std::string(e.ClassName()) + ": " + e.ZR_Message().str();
+    }
+    ZR_TList list;
+    h.table.Servers(list, ZR_TString(name));
+    ZR_TAny last;
+    for (const ZR_TAny& item : list) last = item;  // the newest registration comes last
+    return "registered, pid " + last.As<ZR_TDict>().Get("PID").PrintString().str();
+  };
+  struct Case {
+    const char* what;
+    name_service::Registrant who;
+    const char* name;
+    uint16_t port;
+    uint32_t pid;
+    std::string expected;
+  } cases[] = {
+      {"port 0", user(1000, 77), "Own", 0, 500,
+       "ZRM_EIllegalArgument: Port 0 cannot be registered"},
+      {"an empty path segment", user(1000, 77), "Own/", 1001, 500,
+       "ZRM_EIllegalArgument: Not a server name"},
+      {"a control character", user(1000, 77), "Own\nVARA forged line", 1001, 500,
+       "ZRM_EIllegalArgument: Not a server name"},
+      {"the configuration server's name", user(1000, 77), "CFS", 1002, 500,
+       "ZRM_EAccessDenied: Only the configuration server the daemon started registers as CFS"},
+      {"a defined name from its own process", user(1000, 77), "Defined", 1003, 500,
+       "ZRM_EAccessDenied: Defined is defined: only a process the daemon started registers it"},
+      {"its own name with its own process id", user(1000, 77), "Mine", 1004, 500,
+       "registered, pid 500"},
+      {"another process's id is not kept", user(1000, 77), "Claims", 1005, 1,
+       "registered, pid <illegal>"},
+      {"a name another user holds", user(1001, 80), "Mine", 1006, 0,
+       "ZRM_EAccessDenied: Mine is registered by another user"},
+      {"the same user again", user(1000, 77), "Mine", 1007, 500, "registered, pid 500"},
+      {"a defined name from a process the daemon started", user(1000, 78), "Defined", 1008, 600,
+       "registered, pid 600"},
+      {"the configuration server from the supervisor's process", user(1000, 79), "CFS", 1009, 700,
+       "registered, pid 700"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(c.who, c.name, c.port, c.pid), c.expected) << c.what;
+  }
+  EXPECT_FALSE(h.log.Contains("forged")) << "a refused name reached the log";
 }
 
 TEST(TableRegistration, ALostConnectionRemovesTheEntryAndFreesItsNumber) {
@@ -566,6 +667,36 @@ TEST(TableLocation, AServerThatNeverRegistersTimesOutAndItsProcessIsKilled) {
       << outcome;
   EXPECT_EQ(h.links.KilledStarted(), std::vector<int>{FakeLinks::kFirstPid});
   EXPECT_EQ(h.Locate("S", 0, 1), "ZRM_EServerNotFound: S") << "the launch entry stayed";
+}
+
+// An instance that registers and loses its connection before its waiters look at the table
+// again fails them at once, instead of leaving them to find a registration that is gone
+// until their time runs out. The registration and its loss happen under DaemonLock, from
+// inside another registration, so that the waiters cannot look in between.
+TEST(TableLocation, AServerLostBeforeItsWaitersLookAgainFailsThem) {
+  ScopedEnv timeout("VARA_TEST_LOCATE_TIMEOUT", "3");
+  Harness h;
+  Gate planned;
+  h.links.onPlan = [&] { planned.Wait(); };
+  auto starter = h.LocateInBackground("S", 0, 0);
+  ASSERT_TRUE(Eventually([&] { return h.links.Plans() == 1; }));
+  auto waiter = h.LocateInBackground("S", 0, 1);
+  ASSERT_TRUE(Eventually([&] { return h.Begun("S", 0) == 2; }));
+  planned.Open();
+  ASSERT_TRUE(Eventually([&] { return h.links.Started().size() == 1; }));
+  Connection connection;
+  bool once = false;
+  h.links.onSetPriority = [&] {
+    if (std::exchange(once, true)) return;
+    h.Register("S", 2001, 0, Pid(FakeLinks::kFirstPid), connection.get());
+    h.table.ConnectionRemoved(*connection);
+  };
+  auto begin = std::chrono::steady_clock::now();
+  h.Register("Other", 3001, 0, Pid(99));
+  EXPECT_EQ(starter.get(), "ZRM_EServerStartFailed: S could not be reached");
+  EXPECT_EQ(waiter.get(), "ZRM_EServerStartFailed: S could not be reached");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  EXPECT_EQ(h.Locate("S", 0, 1), "ZRM_EServerNotFound: S");
 }
 
 TEST(TableLocation, RegisteredInstancesAreHandedOutInRotation) {
