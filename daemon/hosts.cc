@@ -14,6 +14,12 @@ const ZR_TString kEnabled("Enabled");
 /// in it would name another place ("/" alone names the whole hosts branch).
 bool NamesOnePathSegment(const ZR_TString& host) { return host.Find('/') < 0; }
 
+bool HasControlCharacter(const ZR_TString& text) {
+  return std::any_of(text.str().begin(), text.str().end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+}
+
 }  // namespace
 
 bool ZRM_TDaemon::AddHost(const ZR_TString& host, const ZR_TString& configuration, bool& enabled) {
@@ -21,16 +27,31 @@ bool ZRM_TDaemon::AddHost(const ZR_TString& host, const ZR_TString& configuratio
   if (!NamesOnePathSegment(host)) {
     ZR_THROW(ZRM_EIllegalArgument(ZR_TString("Host cannot contain '/'"), ZR_TAny(host)));
   }
+  for (const ZR_TString* text : {&host, &configuration}) {
+    if (text->str().size() > Security_.maxHostNameLength || HasControlCharacter(*text)) {
+      ZR_THROW(ZRM_EIllegalArgument(
+          ZR_TString::Format("Host names and roles are at most %u characters, none a control "
+                             "character",
+                             Security_.maxHostNameLength)));
+    }
+  }
   ZR_TTree entry;
   entry.Add(kServerConfiguration, ZR_TAny(configuration));
   entry.Add(kEnabled, ZR_TAny(enabled));
+  bool full = false;
   try {
     Definitions_.ChangeHosts([&](ZR_TTree& hosts) {
+      full = hosts.Find(host) == nullptr && hosts.Entries() >= Security_.maxHosts;
+      if (full) return;
       hosts.Add(host, ZR_TAny(std::move(entry)));
       ConfigServer_.Queue().AddHost(host, configuration, enabled);
     });
   } catch (const std::exception&) {
     return false;
+  }
+  if (full) {
+    ZR_THROW(ZRM_ELimitReached(ZR_TString::Format("The hosts list holds %u hosts already",
+                                                  Security_.maxHosts)));
   }
   ConfigServer_.Queue().WaitUntilEmpty();
   return true;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/file_times.h"
+#include "platform/private_files.h"
 #include "types/zr_time.h"
 
 namespace logging {
@@ -65,7 +66,11 @@ void PruneLogFiles(const std::string& directory, uint32_t maxCount) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(directory, error)) {
     std::string name = entry.path().filename().string();
-    if (!IsLogFileName(name) || !entry.is_regular_file(error)) continue;
+    // Only the daemon's own files: another user's files in a shared directory stay.
+    if (!IsLogFileName(name) || !entry.is_regular_file(error) ||
+        !platform::OwnedByThisUser(entry.path().string())) {
+      continue;
+    }
     int64_t created = 0;
     if (platform::FileCreationTime(entry.path().string(), created) == 0) {
       files.push_back({created, std::move(name)});
@@ -118,14 +123,15 @@ std::FILE* LogFiles::CreateUnique() {
   for (;; ++counter_) {
     std::string candidate =
         counter_ == 0 ? stem + ".log" : stem + "_" + std::to_string(counter_) + ".log";
-    // "x": fail when the name exists; "e": close-on-exec, so that started processes do
-    // not inherit the log file.
-    if (std::FILE* file = std::fopen(candidate.c_str(), "wxe")) {
+    // Fails when the name exists; close-on-exec, so that started processes do not inherit
+    // the log file; only the daemon's user reads it.
+    int error = 0;
+    if (std::FILE* file = platform::CreatePrivateFile(candidate, error)) {
       name_ = candidate;
       ++counter_;
       return file;
     }
-    if (errno != EEXIST) {
+    if (error != EEXIST) {
       name_ = candidate;
       return nullptr;
     }

@@ -44,7 +44,7 @@ void ApplyLogLevel(const LogSettings& settings) {
 
 std::string LogDirectory(const std::string& logFilePath) {
   size_t slash = logFilePath.rfind('/');
-  if (slash == std::string::npos) return platform::TempDirectory();
+  if (slash == std::string::npos) return platform::StateRoot() + "/log";
   return slash == 0 ? "/" : logFilePath.substr(0, slash);
 }
 

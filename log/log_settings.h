@@ -37,7 +37,8 @@ LogSettings ReadLogSettings(platform::Store& store, const std::string& serviceNa
 void ApplyLogLevel(const LogSettings& settings);
 
 /// The directory of the log files: `logFilePath` up to its last "/" ("/" itself when that
-/// is the first character), or the temporary directory when it holds no "/".
+/// is the first character), or the folder "log" of the state root when it holds no "/"
+/// (the logger makes that one, readable by the daemon's user only).
 std::string LogDirectory(const std::string& logFilePath);
 
 }  // namespace logging

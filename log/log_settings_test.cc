@@ -2,6 +2,7 @@
 #include "log/log_settings.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -78,8 +79,11 @@ TEST(LogSettings, LogLevelGoesIntoTheEnvironment) {
   EXPECT_EQ(platform::GetEnv("ZRM_TSERVER_DEBUG"), "7");
 }
 
-TEST(LogSettings, LogDirectoryIsTheDirectoryPartOrTheTemporaryDirectory) {
-  platform::SetEnv("TMPDIR", "/var/tmp/vara-test");
+TEST(LogSettings, LogDirectoryIsTheDirectoryPartOrTheStateRootsLogFolder) {
+  std::string root = std::filesystem::temp_directory_path() /
+                     ("vara-log-directory-test-" + std::to_string(getpid()));
+  auto saved = platform::GetEnv("VARA_ROOT");
+  platform::SetEnv("VARA_ROOT", root);
   struct Case {
     const char* path;
     const char* directory;
@@ -88,12 +92,16 @@ TEST(LogSettings, LogDirectoryIsTheDirectoryPartOrTheTemporaryDirectory) {
       {"/var/log/vara/", "/var/log/vara"},
       {"logs/vara.log", "logs"},
       {"/vara.log", "/"},
-      {"vara.log", "/var/tmp/vara-test"},
-      {"", "/var/tmp/vara-test"},
+      {"vara.log", "<root>/log"},
+      {"", "<root>/log"},
   };
-  for (const auto& c : cases) EXPECT_EQ(logging::LogDirectory(c.path), c.directory) << c.path;
-  platform::SetEnv("TMPDIR", "");
-  EXPECT_EQ(logging::LogDirectory("vara.log"), "/tmp") << "an empty TMPDIR counts as unset";
+  for (const auto& c : cases) {
+    std::string expected = c.directory;
+    if (expected.starts_with("<root>")) expected.replace(0, 6, root);
+    EXPECT_EQ(logging::LogDirectory(c.path), expected) << c.path;
+  }
+  platform::SetEnv("VARA_ROOT", saved.value_or(""));
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "log/log_files.h"
+#include "platform/private_files.h"
 #include "platform/log_pipe.h"
 
 namespace logging {
@@ -27,6 +28,10 @@ constexpr Clock::time_point kNothingBuffered = Clock::time_point::max();
 /// (and from it to remote callers) do not depend on the working directory.
 std::string AbsoluteLogDirectory(const LogSettings& settings) {
   std::string directory = LogDirectory(settings.logFilePath);
+  // The state root's log folder is the daemon's own: made on first use, for its user only.
+  if (settings.logFilePath.find('/') == std::string::npos) {
+    platform::MakePrivateDirectory(directory);
+  }
   std::error_code error;
   auto absolute = std::filesystem::absolute(directory, error);
   return error ? directory : absolute.string();

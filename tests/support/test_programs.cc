@@ -197,10 +197,12 @@ int Stop(pid_t pid, int graceMs) {
 
 Daemon::Daemon(std::map<std::string, std::string> env, std::string program)
     : root_(dir_.Path() + "/root"), port_(FreePort()) {
-  // A state root, and a temporary directory for the log files, of its own unless the test
-  // chose them (to prepare the store before the start, for example).
+  // A state root (where the log files go without a LogFile setting) and a temporary
+  // directory of its own, unless the test chose them (to prepare the store before the
+  // start, for example).
   root_ = env.try_emplace("VARA_ROOT", root_).first->second;
-  log_dir_ = env.try_emplace("TMPDIR", dir_.Path()).first->second;
+  log_dir_ = root_ + "/log";
+  env.try_emplace("TMPDIR", dir_.Path());
   env["VARA_PORT"] = std::to_string(port_);
   if (program.empty()) program = BinDir() + "/vara";
   pid_ = Spawn(program, {"--SERVICE--"}, env, dir_.Path() + "/daemon.log");

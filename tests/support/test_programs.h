@@ -57,8 +57,9 @@ int Stop(pid_t pid, int graceMs = 10000);
 class Daemon {
  public:
   /// `program`: path of the daemon executable (default: the built `vara`). `env` may name
-  /// the state root (VARA_ROOT) and the temporary directory (TMPDIR, where the log files
-  /// go without a LogFile setting); each is a fresh directory of this object otherwise.
+  /// the state root (VARA_ROOT, whose folder "log" holds the log files without a LogFile
+  /// setting) and the temporary directory (TMPDIR); each is a fresh directory of this
+  /// object otherwise.
   explicit Daemon(std::map<std::string, std::string> env = {}, std::string program = "");
   ~Daemon();
   Daemon(const Daemon&) = delete;
@@ -75,7 +76,7 @@ class Daemon {
   /// what it wrote to its standard output and error outside the log pipe. Waits first
   /// until the logger has taken what is in the pipe into the file.
   std::string Log() const;
-  /// The temporary directory the daemon was started with.
+  /// Where the daemon writes its log files without a LogFile setting.
   const std::string& LogDirectory() const { return log_dir_; }
   /// Stops the daemon now (as Stop() does) and returns its wait status.
   int Stop();
