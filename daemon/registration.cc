@@ -62,7 +62,7 @@ ZR_TAny ServerTable::CheckRegistration(const ZR_TString& name, uint16_t port, co
           ZR_TString::Format("%s is registered by another user", name.c_str()), ZR_TAny(name)));
     }
   }
-  if (links_.IsDefined(name) && !(isCaller && started)) {
+  if (who.name_defined && !(isCaller && started)) {
     ZR_THROW(ZRM_EAccessDenied(
         ZR_TString::Format("%s is defined: only a process the daemon started registers it",
                            name.c_str()),

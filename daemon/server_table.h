@@ -30,6 +30,8 @@ struct Registrant {
   bool user_known = false;  ///< `uid` is the owner of the caller's socket
   uint32_t uid = 0;
   uint64_t socket_inode = 0;  ///< the caller's socket: a process that holds it is the caller
+  /// The name has a server definition: the daemon starts that server itself.
+  bool name_defined = false;
 };
 
 /// True for a server name the daemon keeps: not empty, at most 255 bytes, no control

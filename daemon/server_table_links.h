@@ -47,9 +47,6 @@ class ServerTableLinks {
   /// The priority server `name`'s definition asks for (capped at 100; 24 without one).
   /// Never reads the configuration server.
   virtual uint32_t DefinedPriority(const ZR_TString& name) = 0;
-  /// True when the definition tables hold a server definition of `name`. Never reads the
-  /// configuration server.
-  virtual bool IsDefined(const ZR_TString& name) = 0;
   /// The first registered configuration server now listens on `port` (0: none is).
   virtual void ConfigServerPortChanged(uint16_t port) = 0;
   /// Writes a command frame on a registration connection.

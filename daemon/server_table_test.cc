@@ -151,9 +151,6 @@ class FakeLinks final : public name_service::ServerTableLinks, testing_support::
   int ConfigServerProcess() override {
     return Locked([&] { return config_server_; });
   }
-  bool IsDefined(const ZR_TString& name) override {
-    return Locked([&] { return defined_.count(name.str()) != 0; });
-  }
   uint32_t DefinedPriority(const ZR_TString& name) override {
     return Locked([&] {
       auto it = defined_.find(name.str());
@@ -343,7 +340,6 @@ TEST(TableRegistration, InstanceNumbers) {
 TEST(TableRegistration, ACallerThatIsNoAdministratorTakesOnlyWhatIsItsOwn) {
   Harness h;
   h.links.SetHolder(500, 77);
-  h.links.Define("Defined", 24);
   h.links.SetRunning(600);  // a process the daemon started, on the socket with inode 78
   h.links.SetHolder(600, 78);
   h.links.SetConfigServerProcess(700);  // the supervisor's configuration server, inode 79
@@ -355,8 +351,9 @@ TEST(TableRegistration, ACallerThatIsNoAdministratorTakesOnlyWhatIsItsOwn) {
     who.socket_inode = inode;
     return who;
   };
-  auto outcome = [&](const name_service::Registrant& who, const char* name, uint16_t port,
+  auto outcome = [&](name_service::Registrant who, const char* name, uint16_t port,
                      uint32_t pid) -> std::string {
+    who.name_defined = std::string(name) == "Defined";
     try {
       h.RegisterAs(who, name, port, 0, pid == 0 ? ZR_TAny() : Pid(pid));
     } catch (const ZR_EException& e) {

@@ -56,7 +56,6 @@ class ZRM_TDaemon::Links final : public name_service::ServerTableLinks, public c
   uint32_t DefinedPriority(const ZR_TString& name) override {
     return d_.Definitions_.DefinedPriority(name);
   }
-  bool IsDefined(const ZR_TString& name) override { return d_.Definitions_.IsDefined(name); }
   void ConfigServerPortChanged(uint16_t port) override { d_.ConfigClient_.SetRegisteredPort(port); }
   void WriteCommand(const ZR_TSocket& socket, const ZR_TList& command) override {
     ZRM_TServer::WriteCommand(socket, command);
@@ -224,7 +223,20 @@ uint16_t ZRM_TDaemon::RegisterEx(const ZR_TString& host, const ZR_TString& name,
   who.user_known = caller.user_known;
   who.uid = caller.uid;
   who.socket_inode = caller.socket_inode;
+  // Only a caller that is no administrator is asked whether the name is defined; the
+  // definition may have to come from the configuration server: not under DaemonLock.
+  who.name_defined = !who.administrator && IsDefinedServer(name);
   return Table_.RegisterEx(host, name, port, instance, pid, SocketOf(request), who);
+}
+
+bool ZRM_TDaemon::IsDefinedServer(const ZR_TString& name) {
+  if (Definitions_.IsDefined(name)) return true;
+  if (!ConfigClient_.HasPort()) return false;  // nothing to ask, and no wait for it
+  try {
+    return Definitions_.GetServerInfo(name).IsValid();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 void ZRM_TDaemon::ConnectionRemoved(const ZR_TSocket& socket) { Table_.ConnectionRemoved(socket); }
 

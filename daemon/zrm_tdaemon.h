@@ -160,6 +160,9 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
   class Links;
 
   ZRM_TDaemon(const ZR_TString& serviceName, const name_service::SecuritySettings& security);
+  /// True when server `name` has a definition, read from the configuration server when
+  /// the tables miss it and one is registered.
+  bool IsDefinedServer(const ZR_TString& name);
 
   int ProductCheck(const ZR_TString& application, const ZR_TString& version);
   int LevelRead(const ZR_TString& application, const ZR_TString& version, int level,

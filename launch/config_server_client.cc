@@ -14,6 +14,11 @@ void ConfigServerClient::SetRegisteredPort(uint16_t port) {
   if (port != 0) port_known_.notify_all();
 }
 
+bool ConfigServerClient::HasPort() {
+  ZR_TMutexLock lock(lock_);
+  return port_ != 0;
+}
+
 void ConfigServerClient::Forget() {
   ZR_TMutexLock lock(lock_);
   client_.reset();

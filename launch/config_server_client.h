@@ -20,6 +20,8 @@ class ConfigServerClient final : public ConfigSource {
 
   /// The port of the first registered configuration server; 0 when none is registered.
   void SetRegisteredPort(uint16_t port) EXCLUDES(lock_);
+  /// True when a configuration server is registered (a use then needs no wait for one).
+  bool HasPort() EXCLUDES(lock_);
   /// Drops the connection, so that the next use connects anew.
   void Forget() EXCLUDES(lock_);
 
