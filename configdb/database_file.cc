@@ -47,6 +47,10 @@ std::string FaultPlace(const json& j, const std::string& where) {
 ZR_TTree LoadDatabase(const std::string& path) {
   std::string text, reason;
   if (platform::ReadWholeFile(path, text, reason) != 0) throw LoadError(reason);
+  return ParseDatabase(text, path);
+}
+
+ZR_TTree ParseDatabase(const std::string& text, const std::string& path) {
   json document;
   try {
     document = json::parse(text);

@@ -20,6 +20,9 @@ class LoadError : public std::runtime_error {
 /// JSON ("PATH:LINE:COLUMN: reason"), has a root that is not an object, or holds a
 /// value the table cannot read ("PATH: at KEY/KEY/...: reason").
 ZR_TTree LoadDatabase(const std::string& path);
+/// Reads a database from its file's `text`, as LoadDatabase does; `path` only names the
+/// file in the failures.
+ZR_TTree ParseDatabase(const std::string& text, const std::string& path);
 
 /// The file's text for `root`.
 std::string EncodeDatabase(const ZR_TTree& root);

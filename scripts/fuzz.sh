@@ -1,23 +1,26 @@
 #!/usr/bin/env bash
-# Fuzzes the wire decoder (fuzz/wire_fuzz.cc) for a number of seconds.
+# Fuzzes the wire decoder (fuzz/wire_fuzz.cc) or the configuration database's file format
+# (fuzz/configdb_fuzz.cc) for a number of seconds.
 #
-#   scripts/fuzz.sh [SECONDS [LIBFUZZER_FLAG...]]        SECONDS default 300
+#   scripts/fuzz.sh [wire|configdb] [SECONDS [LIBFUZZER_FLAG...]]   default: wire, 300 s
 #
 # Flags after SECONDS go to libFuzzer as they are, e.g. -jobs=2, or -fork=1
 # -ignore_crashes=1 to go on after a crash.
 #
 # Builds in build-fuzz/ with clang, ASan+UBSan and libFuzzer's coverage instrumentation
-# on every library, seeds build-fuzz/corpus/ with a few valid frame bodies and values, and
-# runs the fuzzer there; the corpus grows from run to run. A crashing input is written to
+# on every library, seeds build-fuzz/corpus-TARGET/ with a few valid inputs (frame bodies
+# and values; database files), and runs the fuzzer there; the corpus grows from run to run. A crashing input is written to
 # build-fuzz/artifacts/ and the script exits non-zero. Installs clang and its libFuzzer
 # runtime (Debian: clang, libclang-rt-14-dev) when they are missing.
 set -euo pipefail
 
+target=wire
+case "${1:-}" in wire | configdb) target=$1 && shift ;; esac
 seconds=${1:-300}
 shift $(($# > 0 ? 1 : 0))
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
-corpus="$build/corpus"
+corpus="$build/corpus-$target"
 artifacts="$build/artifacts"
 
 # ---- Toolchain -------------------------------------------------------------------------
@@ -41,11 +44,18 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVARA_SANITIZE=address \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
-cmake --build "$build" --target wire_fuzz -j "$(nproc)"
+cmake --build "$build" --target "${target}_fuzz" -j "$(nproc)"
 
 # ---- Seeds -----------------------------------------------------------------------------
+mkdir -p "$corpus" "$artifacts"
+if [ "$target" = configdb ]; then
+  # The demo's database, and values of every form the file has.
+  cp "$root/examples/demo/database.json" "$corpus/seed-demo.json"
+  printf '%s' '{"a": {"$array": [1, -2, "x"], "$base": 0}, "b": {"$url": "file:///tmp"}, "c": {"$u8": 7}, "d": {"$u16": 8090}, "e": {"$i32": -5}, "f": [true, null, {"g": {}}]}' >"$corpus/seed-forms.json"
+fi
 # Frame bodies (kind, id, value) and lone values, as the encoder writes them.
-seeds=(
+seeds=()
+[ "$target" = wire ] && seeds=(
   # request {"M": "GetNrCPU"}, id 1
   "request-getnrcpu 01000000010c00000001000000014d06000000084765744e72435055"
   # request {"M": "Locate", "P1": "CFS", "P2": u16 0, "P3": u8 0}, id 2
@@ -68,7 +78,6 @@ seeds=(
   "value-exception-emptyclass 0f0000000000000000000000000000000000"
   "error-nulclass 03000000010f0000000358005900000000000000000000000000"
 )
-mkdir -p "$corpus" "$artifacts"
 for seed in "${seeds[@]}"; do
   name=${seed%% *}
   hex=${seed#* }
@@ -79,8 +88,8 @@ done
 # ---- Run -------------------------------------------------------------------------------
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-echo "Fuzzing the wire decoder for ${seconds}s; corpus $corpus"
-exec "$build/fuzz/wire_fuzz" "$corpus" \
+echo "Fuzzing $target for ${seconds}s; corpus $corpus"
+exec "$build/fuzz/${target}_fuzz" "$corpus" \
   -max_total_time="$seconds" \
   -max_len=65536 \
   -rss_limit_mb=2048 \
