@@ -56,6 +56,8 @@ ZR_TTree ParseDatabase(const std::string& text, const std::string& path) {
     document = json::parse(text);
   } catch (const json::parse_error& e) {
     throw LoadError(path + ":" + LineAndColumn(text, e.byte) + ": " + Reason(e));
+  } catch (const json::exception& e) {  // a number too large for any type, say
+    throw LoadError(path + ": " + e.what());
   }
   if (!document.is_object()) {
     throw LoadError(path + ": the database must be a JSON object, not " +

@@ -58,6 +58,8 @@ TEST_F(DatabaseTest, LoadRefusesWithFileAndPlace) {
       {"an integer beyond 32 bits", R"({"a": [4294967296]})", ": at a: JSON value cannot be read"},
       {"a marked value out of range", R"({"a": {"b": {"$u8": 256}}})",
        ": at a/b: JSON value cannot be read: $u8 out of range"},
+      {"a number beyond every type (found by fuzzing)", R"({"a": 5E555})",
+       ": [json.exception.out_of_range.406] number overflow"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
