@@ -89,7 +89,7 @@ json_field() { sed -n "s/.*\"$2\":\"\{0,1\}\([0-9.]*\).*/\1/p" <<<"$1"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
 
 # Starts the daemon `vara` on a free port with a fresh state root; sets vara_port,
-# vara_pid and vara_root. Its log files go to the work directory (TMPDIR).
+# vara_pid and vara_root. Its log files go to the folder "log" of that state root.
 start_vara() {
   local vara=$1
   vara_port=$(free_port)
