@@ -163,8 +163,9 @@ class FakeLinks final : public name_service::ServerTableLinks, testing_support::
   void ConfigServerPortChanged(uint16_t port) override {
     Locked([&] { ports_.push_back(port); });
   }
-  void WriteCommand(const ZR_TSocket& socket, const ZR_TList& command) override {
+  bool WriteCommand(const ZR_TSocket& socket, const ZR_TList& command) override {
     Locked([&] { commands_.emplace_back(&socket, command); });
+    return true;
   }
 
   // Scripting.

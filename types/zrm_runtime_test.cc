@@ -352,6 +352,57 @@ TEST(Runtime, ConnectionRemovedWaitsForItsHeldUpRequest) {
   EXPECT_TRUE(Eventually([&] { return server.Removed() == 1; }, 5000ms)) << server.Removed();
 }
 
+// A connection that registered and then reads nothing: the peer of the commands below.
+std::unique_ptr<ZR_TSocket> RegisteredButDeaf(TestServer& server) {
+  auto raw = Raw(server.Port());
+  std::string out(zrm::wire::kHello, zrm::wire::kHelloSize);
+  out += Request(1, "Register", ZR_TAny("X"));
+  raw->WriteAll(out.data(), out.size());
+  server.WaitRegistered();
+  return raw;
+}
+
+TEST(Runtime, CommandsNeverWaitForTheirPeerAndKeepTheirPlaceAmongReplies) {
+  TestServer server;
+  auto raw = RegisteredButDeaf(server);
+  // More than the socket's buffers take, less than the bound on unsent output.
+  const ZR_TString text(std::string(1u << 20, 'c'));
+  auto begin = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; i < 6; ++i) server.WriteToRegistered(ZR_TList{ZR_TAny(text), ZR_TAny(i)});
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << "a write waited for the peer";
+  std::string echo = Request(2, "Echo", ZR_TAny("after the commands"));
+  raw->WriteAll(echo.data(), echo.size());
+
+  zrm::FrameReader reader(*raw);
+  ASSERT_TRUE(reader.ReadHello(5000));
+  std::string body;
+  ASSERT_TRUE(reader.ReadFrame(body, 5000, 5000));
+  EXPECT_EQ(zrm::wire::DecodeFrameBody(body).id, 1u) << "the registration's reply comes first";
+  for (uint32_t i = 0; i < 6; ++i) {
+    ASSERT_TRUE(reader.ReadFrame(body, 5000, 5000));
+    zrm::wire::Frame frame = zrm::wire::DecodeFrameBody(body);
+    EXPECT_EQ(frame.kind, zrm::wire::FrameKind::Command);
+    EXPECT_EQ(frame.value, ZR_TAny(ZR_TList{ZR_TAny(text), ZR_TAny(i)}));
+  }
+  ASSERT_TRUE(reader.ReadFrame(body, 5000, 5000));
+  EXPECT_EQ(zrm::wire::DecodeFrameBody(body).value, ZR_TAny("after the commands"));
+}
+
+TEST(Runtime, APeerThatLeavesTooMuchOutputUnreadIsClosed) {
+  TestServer server;
+  auto raw = RegisteredButDeaf(server);
+  const ZR_TList command{ZR_TAny(ZR_TString(std::string(1u << 20, 'c')))};
+  auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40 && server.Removed() == 0; ++i) server.WriteToRegistered(command);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s) << "a write waited for the peer";
+  EXPECT_TRUE(Eventually([&] { return server.Removed() == 1; }, 5000ms)) << server.Removed();
+  // What was sent can still be read, then the end.
+  std::vector<char> buffer(1u << 16);
+  size_t read = 0, n = 0;
+  while (raw->WaitReadable(5000) && (n = raw->ReadSome(buffer.data(), buffer.size())) > 0) read += n;
+  EXPECT_EQ(n, 0u) << "still open after " << read << " bytes";
+}
+
 TEST(Runtime, IncompleteInputIsClosedAtItsDeadlineHoweverItTrickles) {
   TestServer server;
   server.SetTimeOut(1);
