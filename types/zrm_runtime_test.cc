@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -349,6 +350,29 @@ TEST(Runtime, ConnectionRemovedWaitsForItsHeldUpRequest) {
   EXPECT_EQ(other.RPC("Echo", 1), ZR_TAny(1));
   EXPECT_EQ(server.Removed(), 0) << "removed before its request returned";
   server.OpenGate();
+  EXPECT_TRUE(Eventually([&] { return server.Removed() == 1; }, 5000ms)) << server.Removed();
+}
+
+// Reads frames until the server ends the connection; the ids of the replies, in order.
+std::vector<uint32_t> RepliesUntilTheEnd(ZR_TSocket& socket) {
+  zrm::FrameReader reader(socket);
+  std::vector<uint32_t> ids;
+  if (!reader.ReadHello(5000)) return ids;
+  std::string body;
+  while (reader.ReadFrame(body, 5000, 5000)) ids.push_back(zrm::wire::DecodeFrameBody(body).id);
+  return ids;
+}
+
+TEST(Runtime, AClientThatEndsItsSideGetsEveryReplyThenTheEnd) {
+  TestServer server;
+  auto raw = Raw(server.Port());
+  std::string out(zrm::wire::kHello, zrm::wire::kHelloSize);
+  out += Request(1, "Delay", ZR_TAny(uint32_t{300}));
+  out += Request(2, "Echo", ZR_TAny("inline"));
+  out += Request(3, "Delay", ZR_TAny(uint32_t{10}));
+  raw->WriteAll(out.data(), out.size());
+  ASSERT_EQ(shutdown(raw->Descriptor(), SHUT_WR), 0);
+  EXPECT_EQ(RepliesUntilTheEnd(*raw), (std::vector<uint32_t>{2, 3, 1}));
   EXPECT_TRUE(Eventually([&] { return server.Removed() == 1; }, 5000ms)) << server.Removed();
 }
 

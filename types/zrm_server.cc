@@ -410,8 +410,12 @@ void ZRM_TServer::ServeInput(const std::shared_ptr<Connection>& connection) {
     AwaitHello(*connection);
     return;
   }
-  if (n <= 0) {
-    if (n < 0 && errno != ECONNRESET) {
+  if (n == 0) {
+    EndOfInput(connection);
+    return;
+  }
+  if (n < 0) {
+    if (errno != ECONNRESET) {
       DBG_Type(5, ZR_TString::Format("Connection from %s ended: %s", socket.PeerAddress().c_str(),
                                      std::strerror(errno))
                       .c_str());
@@ -462,6 +466,17 @@ void ZRM_TServer::ServeInput(const std::shared_ptr<Connection>& connection) {
     DBG_Type(ZR_TString::Format("Connection ended by a failure: %s", e.what()));
   }
   CloseConnection(connection);
+}
+
+// The peer ended its side (or the socket was ended to have the connection closed):
+// nothing more is read, and the connection closes once the replies still being worked on
+// are out, at once when there are none.
+void ZRM_TServer::EndOfInput(const std::shared_ptr<Connection>& connection) {
+  reactor_->StopReading(*connection);
+  connection->deadline = Connection::Clock::time_point::max();  // a frame begun stays unfinished
+  std::string().swap(connection->input);
+  CountInput(*connection);
+  if (zrm::IsOver(connection->output.EndInput())) CloseConnection(connection);
 }
 
 // A client's whole hello must come within the hello time-out of its first look: the

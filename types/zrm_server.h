@@ -13,7 +13,9 @@
 //
 // Output: replies and commands leave through the connection's zrm::Output in the order
 // they were written, and no thread waits for a peer: what the socket does not take waits
-// there until the loop sees that the socket takes more.
+// there until the loop sees that the socket takes more. A client that ends its side of
+// the connection still gets the replies to the requests it sent; the connection closes
+// once they are out.
 //
 // Why this shape: one wait of the loop serves every ready connection, so a request costs no
 // wake-up of a thread of its own and a new connection costs no thread; a handler that
@@ -160,6 +162,7 @@ class ZRM_TServer {
   std::shared_ptr<zrm::Connection> Accepted(uint64_t id, int fd, const sockaddr_storage& peer);
   void ServeInput(const std::shared_ptr<zrm::Connection>& connection);
   void Expired(const std::shared_ptr<zrm::Connection>& connection);
+  void EndOfInput(const std::shared_ptr<zrm::Connection>& connection);
   void AwaitHello(zrm::Connection& connection);
   void CloseConnection(const std::shared_ptr<zrm::Connection>& connection);
   /// Counts what the connection's input holds now in the total of every connection's;
