@@ -365,15 +365,29 @@ std::vector<uint32_t> RepliesUntilTheEnd(ZR_TSocket& socket) {
 
 TEST(Runtime, AClientThatEndsItsSideGetsEveryReplyThenTheEnd) {
   TestServer server;
-  auto raw = Raw(server.Port());
-  std::string out(zrm::wire::kHello, zrm::wire::kHelloSize);
-  out += Request(1, "Delay", ZR_TAny(uint32_t{300}));
-  out += Request(2, "Echo", ZR_TAny("inline"));
-  out += Request(3, "Delay", ZR_TAny(uint32_t{10}));
-  raw->WriteAll(out.data(), out.size());
-  ASSERT_EQ(shutdown(raw->Descriptor(), SHUT_WR), 0);
-  EXPECT_EQ(RepliesUntilTheEnd(*raw), (std::vector<uint32_t>{2, 3, 1}));
-  EXPECT_TRUE(Eventually([&] { return server.Removed() == 1; }, 5000ms)) << server.Removed();
+  struct Case {
+    const char* label;
+    std::string requests;
+    std::vector<uint32_t> replies;  ///< the ids, in the order they come
+  } cases[] = {
+      {"replies of workers",
+       Request(1, "Delay", ZR_TAny(uint32_t{300})) + Request(2, "Echo", ZR_TAny("inline")) +
+           Request(3, "Delay", ZR_TAny(uint32_t{10})),
+       {2, 3, 1}},
+      {"a reply more than the socket takes at once",
+       Request(1, "Big", ZR_TAny(uint32_t{12u << 20})), {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    int removed = server.Removed();
+    auto raw = Raw(server.Port());
+    std::string out = std::string(zrm::wire::kHello, zrm::wire::kHelloSize) + c.requests;
+    raw->WriteAll(out.data(), out.size());
+    ASSERT_EQ(shutdown(raw->Descriptor(), SHUT_WR), 0);
+    std::this_thread::sleep_for(200ms);  // the server sees the end before anything is read
+    EXPECT_EQ(RepliesUntilTheEnd(*raw), c.replies);
+    EXPECT_TRUE(Eventually([&] { return server.Removed() == removed + 1; }, 5000ms));
+  }
 }
 
 // A connection that registered and then reads nothing: the peer of the commands below.
