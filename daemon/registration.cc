@@ -2,6 +2,7 @@
 // have their process priority set as their definition asks; a closed registration
 // connection takes its server out of the table.
 #include <algorithm>
+#include <vector>
 
 #include "daemon/server_table.h"
 #include "errors/zrm_errors.h"
@@ -232,21 +233,22 @@ void ServerTable::ApplyPriorityRule(ZRM_TServerInfo& entry) {
 void ServerTable::ConnectionRemoved(const ZR_TSocket& socket) {
   ZR_TLockGuard lock(DaemonLock);
   Log(5, ZR_TString("A connection was dropped, check whether it came from a server ..."));
-  auto it = std::find_if(Entries.begin(), Entries.end(),
-                         [&socket](const auto& e) { return e->Socket == &socket; });
-  if (it == Entries.end()) return;  // a client's connection, not a server's
-  ZRM_TServerInfo& entry = **it;
-  ZR_TString name = entry.Name;
-  Log(1, ZR_TString::Format("Lost the connection with \"%s:%u\".", name.c_str(), entry.Instance));
-  entry.Port = 0;
-  entry.Socket = nullptr;
-  if (entry.WaitCounter != 0) {
-    entry.Events->SignalFailed();  // the last waiting request removes it
-  } else {
-    Entries.erase(it);
-  }
-  ConfigServerMayHaveChanged(name);
-  if (ShuttingDown) DaemonLock.Signal();
+  // One connection may carry several registrations: every one of them goes, since the
+  // socket they name is about to be destroyed.
+  std::vector<ZR_TString> lost;
+  std::erase_if(Entries, [&](const std::unique_ptr<ZRM_TServerInfo>& entry) {
+    if (entry->Socket != &socket) return false;
+    Log(1, ZR_TString::Format("Lost the connection with \"%s:%u\".", entry->Name.c_str(),
+                              entry->Instance));
+    lost.push_back(entry->Name);
+    entry->Port = 0;
+    entry->Socket = nullptr;
+    if (entry->WaitCounter == 0) return true;
+    entry->Events->SignalFailed();  // the last waiting request removes it
+    return false;
+  });
+  for (const ZR_TString& name : lost) ConfigServerMayHaveChanged(name);
+  if (ShuttingDown && !lost.empty()) DaemonLock.Signal();
 }
 
 }  // namespace name_service

@@ -48,8 +48,7 @@ bool ServerTable::PutCommand(const ZR_TString& name, unsigned short instance,
   }
   const ZRM_TServerInfo* target = FindCommandTarget(name, instance);
   if (target == nullptr) return false;
-  links_.WriteCommand(*target->Socket, command);
-  return true;
+  return links_.WriteCommand(*target->Socket, command);
 }
 
 }  // namespace name_service

@@ -77,7 +77,8 @@ class ServerTable final {
   /// The port of the first registered instance of `name`; 0 when none has registered.
   uint16_t RegisteredPort(const ZR_TString& name) EXCLUDES(DaemonLock);
   /// Writes `command` on the registration connection of the first registered instance of
-  /// `name` that `instance` matches. False when there is none. With
+  /// `name` that `instance` matches, without waiting for its reader. False when there is
+  /// none, or when its connection is being closed (see ServerTableLinks). With
   /// `refuseWhenShuttingDown`, throws ZRM_EShutdownInProgress once the daemon shuts down.
   bool PutCommand(const ZR_TString& name, unsigned short instance, const ZR_TList& command,
                   bool refuseWhenShuttingDown) EXCLUDES(DaemonLock);

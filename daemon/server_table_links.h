@@ -49,8 +49,10 @@ class ServerTableLinks {
   virtual uint32_t DefinedPriority(const ZR_TString& name) = 0;
   /// The first registered configuration server now listens on `port` (0: none is).
   virtual void ConfigServerPortChanged(uint16_t port) = 0;
-  /// Writes a command frame on a registration connection.
-  virtual void WriteCommand(const ZR_TSocket& socket, const ZR_TList& command) = 0;
+  /// Writes a command frame on a registration connection without waiting for its peer.
+  /// False when the connection is closed, or closing because its peer left too much
+  /// unread: its registrations are then removed as for any lost connection.
+  virtual bool WriteCommand(const ZR_TSocket& socket, const ZR_TList& command) = 0;
 };
 
 }  // namespace name_service

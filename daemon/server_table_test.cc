@@ -160,8 +160,9 @@ class FakeLinks final : public name_service::ServerTableLinks, testing_support::
   void ConfigServerPortChanged(uint16_t port) override {
     Locked([&] { ports_.push_back(port); });
   }
-  void WriteCommand(const ZR_TSocket& socket, const ZR_TList& command) override {
+  bool WriteCommand(const ZR_TSocket& socket, const ZR_TList& command) override {
     Locked([&] { commands_.emplace_back(&socket, command); });
+    return true;
   }
 
   // Scripting.
@@ -416,6 +417,29 @@ TEST(TableRegistration, ALostConnectionRemovesTheEntryAndFreesItsNumber) {
   EXPECT_EQ(h.Locate("X", 1, 2), "ZRM_EServerNotFound: X");
   EXPECT_EQ(h.Locate("X", 0, 2), "port 1002");
   EXPECT_EQ(h.Register("X", 1003, 0, Pid(13)), 1) << "the lost instance's number is free again";
+}
+
+TEST(TableRegistration, ALostConnectionRemovesEveryEntryRegisteredOnIt) {
+  Harness h;
+  Connection shared, other;
+  ASSERT_EQ(h.Register("X", 1001, 0, Pid(11), shared.get()), 1);
+  ASSERT_EQ(h.Register("X", 1002, 0, Pid(11), shared.get()), 2);
+  ASSERT_EQ(h.Register("X", 1003, 0, Pid(12), other.get()), 3);
+  ASSERT_EQ(h.Register("Y", 1004, 0, Pid(11), shared.get()), 1);
+
+  h.table.ConnectionRemoved(*shared);
+  EXPECT_EQ(h.Listed("*"), 1u);
+  EXPECT_EQ(h.Locate("X", 0, 2), "port 1003");
+  EXPECT_EQ(h.Locate("Y", 0, 2), "ZRM_EServerNotFound: Y");
+  ZR_TList command{ZR_TAny("to nobody")};
+  EXPECT_FALSE(h.table.PutCommand(ZR_TString("Y"), 0, command, true));
+  EXPECT_TRUE(h.table.PutCommand(ZR_TString("X"), 0, command, true));
+  ASSERT_EQ(h.links.Commands().size(), 1u);
+  EXPECT_EQ(h.links.Commands().back().first, other.get());
+  for (const char* lost : {"X:1", "X:2", "Y:1"}) {
+    EXPECT_TRUE(h.log.Contains(std::string("Lost the connection with \"") + lost + "\"."))
+        << lost;
+  }
 }
 
 TEST(TableRegistration, PriorityFollowsTheDefinition) {

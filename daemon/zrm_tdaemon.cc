@@ -57,8 +57,8 @@ class ZRM_TDaemon::Links final : public name_service::ServerTableLinks, public c
     return d_.Definitions_.DefinedPriority(name);
   }
   void ConfigServerPortChanged(uint16_t port) override { d_.ConfigClient_.SetRegisteredPort(port); }
-  void WriteCommand(const ZR_TSocket& socket, const ZR_TList& command) override {
-    ZRM_TServer::WriteCommand(socket, command);
+  bool WriteCommand(const ZR_TSocket& socket, const ZR_TList& command) override {
+    return d_.WriteCommand(socket, command);
   }
 
   // cfs::SupervisorHost

@@ -112,6 +112,34 @@ TEST(Registration, CommandsReachTheRegisteredServer) {
   EXPECT_TRUE(WaitForEntries(daemon, "S", 1));
 }
 
+TEST(Registration, AClosedConnectionTakesEveryRegistrationMadeOnIt) {
+  Daemon daemon;
+  struct Case {
+    const char* label;
+    std::vector<const char*> names;  ///< registered in turn on one connection
+  } cases[] = {
+      {"one name three times", {"Triple", "Triple", "Triple"}},
+      {"three names", {"First", "Second", "Third"}},
+  };
+  ZRM_TClient admin(ZR_TString("127.0.0.1"), daemon.Port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      ZRM_TClient server(ZR_TString("127.0.0.1"), daemon.Port());
+      uint16_t port = 4000;
+      for (const char* name : c.names) server.RPC("Register", name, ++port, uint16_t{0});
+      ASSERT_EQ(Servers(daemon).Entries(), c.names.size());
+    }  // the registration connection closes
+    EXPECT_TRUE(Eventually([&] { return Servers(daemon).Entries() == 0; }))
+        << Servers(daemon).Entries() << " entries left";
+    for (const char* name : c.names) {
+      EXPECT_EQ(admin.RPC("PutCommand", name, uint16_t{0}, "to nobody"), ZR_TAny(false)) << name;
+      EXPECT_THROW(admin.RPC("Locate", name, uint16_t{0}, uint8_t{2}), ZRM_EServerNotFound)
+          << name;
+    }
+  }
+}
+
 // Runs a process that only sleeps, to stand for a server process whose priority the
 // daemon sets, and reads its nice value.
 class SleepingProcess {

@@ -100,42 +100,9 @@ std::unique_ptr<ZR_TSocket> ZR_TSocket::Connect(const ZR_TString& host, unsigned
 
 void ZR_TSocket::WriteAll(const void* data, size_t size) {
   std::lock_guard<std::mutex> lock(write_mutex_);
-  SendAfterHeld(static_cast<const char*>(data), size, 0);
-}
-
-void ZR_TSocket::WriteAllAndEnd(const void* data, size_t size) {
-  std::lock_guard<std::mutex> lock(write_mutex_);
-  // MSG_MORE keeps the last bytes back for an instant, so that the end of the connection
-  // (FIN) rides on their segment instead of following in a segment of its own.
-  SendAfterHeld(static_cast<const char*>(data), size, MSG_MORE);
-  shutdown(fd_, SHUT_WR);
-}
-
-void ZR_TSocket::HoldForNextWrite(const void* data, size_t size) {
-  std::lock_guard<std::mutex> lock(write_mutex_);
-  held_.append(static_cast<const char*>(data), size);
-}
-
-void ZR_TSocket::FlushHeld() {
-  std::lock_guard<std::mutex> lock(write_mutex_);
-  SendAfterHeld("", 0, 0);
-}
-
-// The held bytes and `data` go out in one system call.
-void ZR_TSocket::SendAfterHeld(const char* data, size_t size, int flags) {
-  if (held_.empty()) {
-    SendAll(data, size, flags);
-    return;
-  }
-  std::string out = std::move(held_);
-  held_.clear();
-  out.append(data, size);
-  SendAll(out.data(), out.size(), flags);
-}
-
-void ZR_TSocket::SendAll(const char* p, size_t size, int flags) {
+  const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = send(fd_, p, size, MSG_NOSIGNAL | flags);
+    ssize_t n = send(fd_, p, size, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int error = n < 0 ? errno : EPIPE;
@@ -147,6 +114,26 @@ void ZR_TSocket::SendAll(const char* p, size_t size, int flags) {
     size -= static_cast<size_t>(n);
   }
 }
+
+size_t ZR_TSocket::SendNow(const void* data, size_t size, bool more) {
+  const char* p = static_cast<const char*>(data);
+  int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
+  size_t sent = 0;
+  while (sent < size) {
+    ssize_t n = send(fd_, p + sent, size - sent, flags);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else if (n == 0 || errno != EINTR) {
+      ZR_THROW(ZR_ECouldNotWriteToSocket(ErrnoText("Cannot write to socket", n < 0 ? errno : EPIPE),
+                                         ZR_TAny(PeerAddress())));
+    }
+  }
+  return sent;
+}
+
+void ZR_TSocket::ShutdownSend() { shutdown(fd_, SHUT_WR); }
 
 size_t ZR_TSocket::ReadSome(void* data, size_t size) {
   for (;;) {
@@ -188,8 +175,6 @@ void ZR_TSocket::ListenerOptions(int listenFd, int deferSeconds) {
   if (deferSeconds > 0) {
     setsockopt(listenFd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
   }
-  timeval tv{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
-  setsockopt(listenFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 ZR_TString ZR_TSocket::FormatAddress(const sockaddr_storage& addr) {

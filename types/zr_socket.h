@@ -22,8 +22,8 @@ class ZR_TSocket {
   /// Takes ownership of a connected descriptor and gives it the send time-out.
   explicit ZR_TSocket(int fd);
   /// Takes ownership of a descriptor that accept() gave for a connection from `peer`.
-  /// Its options are left as they are: an accepted socket inherits them (the send time-out
-  /// among them) from its listening socket, which ListenerOptions() prepared.
+  /// Its options are left as they are: an accepted socket inherits them from its listening
+  /// socket, which ListenerOptions() prepared. Such a socket is written with SendNow().
   ZR_TSocket(int fd, const sockaddr_storage& peer);
   ~ZR_TSocket();
   ZR_TSocket(const ZR_TSocket&) = delete;
@@ -37,15 +37,13 @@ class ZR_TSocket {
   /// Writes all bytes, under the write mutex. A peer that takes nothing for the send
   /// time-out counts as failed. Throws ZR_ECouldNotWriteToSocket.
   void WriteAll(const void* data, size_t size);
-  /// Writes all bytes as WriteAll() does, then ends this side of the connection: the
-  /// peer reads them and then the end, which leave together in one segment when they fit.
-  void WriteAllAndEnd(const void* data, size_t size);
-  /// Keeps `size` bytes to go out in front of whatever is written next, in the same
-  /// system call, whichever thread writes it. A server keeps its hello so, to send it with
-  /// its first reply.
-  void HoldForNextWrite(const void* data, size_t size);
-  /// Writes the held bytes now, if they are still held. Throws as WriteAll().
-  void FlushHeld();
+  /// Sends what the socket takes now, without waiting, and returns how many bytes it took.
+  /// `more`: more bytes or the end of the connection follow at once, and may share their
+  /// segment. Not serialised with WriteAll(): a socket is written through one or the
+  /// other. Throws ZR_ECouldNotWriteToSocket when the connection failed.
+  size_t SendNow(const void* data, size_t size, bool more);
+  /// Ends this side of the connection: the peer reads what was sent, then the end.
+  void ShutdownSend();
   /// Reads what is there, up to `size` bytes; 0 when the peer closed. Throws on failure.
   size_t ReadSome(void* data, size_t size);
   /// Waits until the socket is readable; false after `timeoutMs` (negative: no limit).
@@ -60,7 +58,7 @@ class ZR_TSocket {
   /// "address:port" of a socket address ("?" for a family other than IPv4 and IPv6).
   static ZR_TString FormatAddress(const sockaddr_storage& address);
   /// Prepares a listening socket so that the sockets it accepts have the options every
-  /// connection needs (no delay for small writes, the send time-out). With `deferSeconds`,
+  /// connection needs (no delay for small writes). With `deferSeconds`,
   /// a connection is only handed to accept() once its first bytes are in, or that many
   /// seconds after it was made: for a protocol whose client speaks first, a server then
   /// wakes once per connection instead of twice.
@@ -72,12 +70,7 @@ class ZR_TSocket {
   static ZR_TString AbsoluteDomainName(const ZR_TString& host);
 
  private:
-  // REQUIRES: write_mutex_ held.
-  void SendAfterHeld(const char* data, size_t size, int flags);
-  void SendAll(const char* data, size_t size, int flags);
-
   int fd_;
   ZR_TString peer_;  ///< the peer's address when it came with the descriptor; constant
-  std::mutex write_mutex_;  ///< serialises writes; guards held_
-  std::string held_;        ///< bytes that go out in front of the next write
+  std::mutex write_mutex_;  ///< serialises WriteAll()
 };

@@ -14,6 +14,7 @@
 #include "types/zr_socket.h"
 #include "types/zr_values.h"
 #include "types/zrm_caller.h"
+#include "types/zrm_output.h"
 
 namespace zrm {
 
@@ -25,14 +26,17 @@ struct Connection {
         peer(peer),
         address(platform::AddressText(peer)),
         socket(fd, peer),
-        client_url(ZR_TString("tcp://") + socket.PeerAddress()) {}
+        client_url(ZR_TString("tcp://") + socket.PeerAddress()),
+        output(socket) {}
 
   // Constant after construction.
   const uint64_t id;             ///< the event loop's name for it; never reused
   const sockaddr_storage peer;   ///< the peer's address and port
   const std::string address;     ///< the peer's address without its port
-  ZR_TSocket socket;             ///< writes are thread-safe; reads belong to the holder
+  ZR_TSocket socket;             ///< written through `output`; reads belong to the holder
   const ZR_TURL client_url;      ///< "tcp://address:port" of the peer
+
+  Output output;  ///< every frame sent on the connection; thread-safe
 
   /// Who is at the other end, found on first use (CallerOf); protected by caller_mutex.
   std::mutex caller_mutex;
@@ -55,7 +59,9 @@ struct Connection {
   std::mutex state_mutex;
   bool busy = false;     ///< a thread holds the connection
   bool watched = false;  ///< in the epoll set
-  bool armed = true;     ///< the event loop watches it for input (when watched)
+  bool armed = true;     ///< nobody else holds it: the loop may watch it for input
+  bool reading = true;   ///< its input has not ended: the loop watches it for input when armed
+  uint32_t events = 0;   ///< what the epoll set watches it for (when watched)
   bool closing = false;  ///< to be closed by its holder when it lets go
   bool closed = false;   ///< no longer watched; its handling is over
 

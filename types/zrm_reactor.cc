@@ -122,7 +122,16 @@ bool Reactor::Dispatch(const epoll_event& event, uint64_t epoch) {
     return EndBusy(epoch);
   }
   ConnectionPtr connection = Find(id);
-  if (!connection || !Acquire(*connection)) return true;
+  if (!connection) return true;
+  if ((event.events & EPOLLOUT) != 0) {
+    try {
+      handlers_.output(connection);
+    } catch (const std::exception& e) {
+      Log(ZR_TString::Format("Failure while sending to a connection: %s", e.what()).c_str());
+    }
+    OutputChanged(*connection);
+  }
+  if ((event.events & ~EPOLLOUT) == 0 || !Acquire(*connection)) return true;
   BeginBusy();
   try {
     handlers_.input(connection);
@@ -194,7 +203,9 @@ void Reactor::Admit(int fd, const sockaddr_storage& peer) {
     std::lock_guard<std::mutex> lock(connection->state_mutex);
     if (!connection->closed) {
       connection->watched = true;
-      Watch(EPOLL_CTL_ADD, fd, id, EPOLLIN);  // input that came meanwhile is reported at once
+      connection->events = EventsFor(*connection);
+      // Input that came meanwhile is reported at once.
+      Watch(EPOLL_CTL_ADD, fd, id, connection->events);
     }
   }
   Release(connection);
@@ -289,10 +300,8 @@ bool Reactor::Acquire(Connection& connection) {
   if (connection.closed) return false;
   if (connection.busy) {
     // Its holder reads the input when it gets there; until then the loop leaves it alone.
-    if (connection.armed) {
-      Watch(EPOLL_CTL_MOD, connection.socket.Descriptor(), connection.id, 0);
-      connection.armed = false;
-    }
+    connection.armed = false;
+    Rewatch(connection);
     return false;
   }
   connection.busy = true;
@@ -312,10 +321,8 @@ void Reactor::Release(const ConnectionPtr& connection) {
           SyncTimer(*connection);
           connection->timer_set = connection->deadline != Clock::time_point::max();
         }
-        if (!connection->armed) {
-          Watch(EPOLL_CTL_MOD, connection->socket.Descriptor(), connection->id, EPOLLIN);
-          connection->armed = true;
-        }
+        connection->armed = true;
+        Rewatch(*connection);
         connection->busy = false;
         return;
       }
@@ -328,6 +335,40 @@ void Reactor::Release(const ConnectionPtr& connection) {
       Forget(*connection);
     }
   }
+}
+
+uint32_t Reactor::EventsFor(const Connection& connection) {
+  uint32_t events = 0;
+  if (connection.armed && connection.reading) events |= EPOLLIN;
+  if (connection.output.Waiting()) events |= EPOLLOUT;
+  return events;
+}
+
+void Reactor::Rewatch(Connection& connection) {
+  if (!connection.watched || connection.closed) return;
+  uint32_t events = EventsFor(connection);
+  if (events == connection.events) return;
+  connection.events = events;
+  Watch(EPOLL_CTL_MOD, connection.socket.Descriptor(), connection.id, events);
+}
+
+void Reactor::StopReading(Connection& connection) {
+  std::lock_guard<std::mutex> lock(connection.state_mutex);
+  connection.reading = false;
+  Rewatch(connection);
+}
+
+void Reactor::OutputChanged(Connection& connection) {
+  std::lock_guard<std::mutex> lock(connection.state_mutex);
+  Rewatch(connection);
+}
+
+Reactor::ConnectionPtr Reactor::FindBySocket(const ZR_TSocket& socket) const {
+  std::lock_guard<std::mutex> lock(connections_mutex_);
+  for (const auto& [id, connection] : connections_) {
+    if (&connection->socket == &socket) return connection;
+  }
+  return nullptr;
 }
 
 void Reactor::Unwatch(Connection& connection) {

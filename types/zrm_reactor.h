@@ -16,7 +16,9 @@
 //
 // Level-triggered readiness keeps the take-over simple: the events the held-up thread had
 // not handled yet are reported again to the new holder. A connection whose input is
-// reported while another thread holds it is taken out of the set until that thread lets go.
+// reported while another thread holds it is not watched for input until that thread lets
+// go. A connection whose output waits for its socket is watched for writability, held or
+// not: sending what waits needs no holding (Output serialises its writers).
 #pragma once
 
 #include <sys/socket.h>
@@ -51,6 +53,8 @@ class Reactor final {
     std::function<ConnectionPtr(uint64_t id, int fd, const sockaddr_storage& peer)> accepted;
     /// Input (or the end of input) is there to read.
     std::function<void(const ConnectionPtr&)> input;
+    /// The socket takes more of the connection's waiting output. Runs without holding it.
+    std::function<void(const ConnectionPtr&)> output;
     /// The connection's deadline passed.
     std::function<void(const ConnectionPtr&)> expired;
     /// The server is stopping: close the connection.
@@ -75,6 +79,14 @@ class Reactor final {
   void StartWatchdog();
   void StopWatchdog();
 
+  /// The connection's input has ended: it is watched for input no more.
+  /// REQUIRES: the connection is held.
+  void StopReading(Connection& connection);
+  /// Watches the connection for writability while its output waits, and no longer once
+  /// it does not. Call from any thread after a write left output waiting.
+  void OutputChanged(Connection& connection);
+  /// The open connection whose socket is `socket`; null when there is none (any more).
+  ConnectionPtr FindBySocket(const ZR_TSocket& socket) const;
   /// Takes a connection out of the loop: it is watched no more and its deadline is gone.
   /// REQUIRES: the connection is held. Call Forget() once its handling is over.
   void Unwatch(Connection& connection);
@@ -109,6 +121,11 @@ class Reactor final {
   bool Acquire(Connection& connection);
   void Release(const ConnectionPtr& connection);
   void SyncTimer(Connection& connection);
+  /// What the epoll set is to watch the connection for. REQUIRES: its state_mutex.
+  static uint32_t EventsFor(const Connection& connection);
+  /// Brings the epoll set's events for the connection up to date with its state.
+  /// REQUIRES: its state_mutex.
+  void Rewatch(Connection& connection);
   void Watch(int op, int fd, uint64_t id, uint32_t events);
   void Wake();
   void Log(const char* text);
@@ -147,7 +164,7 @@ class Reactor final {
   std::atomic<uint64_t> next_id_{2};
 
   // Deadlines, protected by timers_mutex_ (with Connection::timer_at). Lock order:
-  // a connection's state_mutex, then timers_mutex_; connections_mutex_ alone.
+  // a connection's state_mutex, then timers_mutex_ or its output's; connections_mutex_ alone.
   std::mutex timers_mutex_;
   std::set<std::pair<Clock::time_point, uint64_t>> timers_;
   Clock::time_point accept_resumes_ = Clock::time_point::max();  ///< after running out of fds

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -350,6 +351,94 @@ TEST(Runtime, ConnectionRemovedWaitsForItsHeldUpRequest) {
   EXPECT_EQ(server.Removed(), 0) << "removed before its request returned";
   server.OpenGate();
   EXPECT_TRUE(Eventually([&] { return server.Removed() == 1; }, 5000ms)) << server.Removed();
+}
+
+// Reads frames until the server ends the connection; the ids of the replies, in order.
+std::vector<uint32_t> RepliesUntilTheEnd(ZR_TSocket& socket) {
+  zrm::FrameReader reader(socket);
+  std::vector<uint32_t> ids;
+  if (!reader.ReadHello(5000)) return ids;
+  std::string body;
+  while (reader.ReadFrame(body, 5000, 5000)) ids.push_back(zrm::wire::DecodeFrameBody(body).id);
+  return ids;
+}
+
+TEST(Runtime, AClientThatEndsItsSideGetsEveryReplyThenTheEnd) {
+  TestServer server;
+  struct Case {
+    const char* label;
+    std::string requests;
+    std::vector<uint32_t> replies;  ///< the ids, in the order they come
+  } cases[] = {
+      {"replies of workers",
+       Request(1, "Delay", ZR_TAny(uint32_t{300})) + Request(2, "Echo", ZR_TAny("inline")) +
+           Request(3, "Delay", ZR_TAny(uint32_t{10})),
+       {2, 3, 1}},
+      {"a reply more than the socket takes at once",
+       Request(1, "Big", ZR_TAny(uint32_t{12u << 20})), {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    int removed = server.Removed();
+    auto raw = Raw(server.Port());
+    std::string out = std::string(zrm::wire::kHello, zrm::wire::kHelloSize) + c.requests;
+    raw->WriteAll(out.data(), out.size());
+    ASSERT_EQ(shutdown(raw->Descriptor(), SHUT_WR), 0);
+    std::this_thread::sleep_for(200ms);  // the server sees the end before anything is read
+    EXPECT_EQ(RepliesUntilTheEnd(*raw), c.replies);
+    EXPECT_TRUE(Eventually([&] { return server.Removed() == removed + 1; }, 5000ms));
+  }
+}
+
+// A connection that registered and then reads nothing: the peer of the commands below.
+std::unique_ptr<ZR_TSocket> RegisteredButDeaf(TestServer& server) {
+  auto raw = Raw(server.Port());
+  std::string out(zrm::wire::kHello, zrm::wire::kHelloSize);
+  out += Request(1, "Register", ZR_TAny("X"));
+  raw->WriteAll(out.data(), out.size());
+  server.WaitRegistered();
+  return raw;
+}
+
+TEST(Runtime, CommandsNeverWaitForTheirPeerAndKeepTheirPlaceAmongReplies) {
+  TestServer server;
+  auto raw = RegisteredButDeaf(server);
+  // More than the socket's buffers take, less than the bound on unsent output.
+  const ZR_TString text(std::string(1u << 20, 'c'));
+  auto begin = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; i < 6; ++i) server.WriteToRegistered(ZR_TList{ZR_TAny(text), ZR_TAny(i)});
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << "a write waited for the peer";
+  std::string echo = Request(2, "Echo", ZR_TAny("after the commands"));
+  raw->WriteAll(echo.data(), echo.size());
+
+  zrm::FrameReader reader(*raw);
+  ASSERT_TRUE(reader.ReadHello(5000));
+  std::string body;
+  ASSERT_TRUE(reader.ReadFrame(body, 5000, 5000));
+  EXPECT_EQ(zrm::wire::DecodeFrameBody(body).id, 1u) << "the registration's reply comes first";
+  for (uint32_t i = 0; i < 6; ++i) {
+    ASSERT_TRUE(reader.ReadFrame(body, 5000, 5000));
+    zrm::wire::Frame frame = zrm::wire::DecodeFrameBody(body);
+    EXPECT_EQ(frame.kind, zrm::wire::FrameKind::Command);
+    EXPECT_EQ(frame.value, ZR_TAny(ZR_TList{ZR_TAny(text), ZR_TAny(i)}));
+  }
+  ASSERT_TRUE(reader.ReadFrame(body, 5000, 5000));
+  EXPECT_EQ(zrm::wire::DecodeFrameBody(body).value, ZR_TAny("after the commands"));
+}
+
+TEST(Runtime, APeerThatLeavesTooMuchOutputUnreadIsClosed) {
+  TestServer server;
+  auto raw = RegisteredButDeaf(server);
+  const ZR_TList command{ZR_TAny(ZR_TString(std::string(1u << 20, 'c')))};
+  auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40 && server.Removed() == 0; ++i) server.WriteToRegistered(command);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s) << "a write waited for the peer";
+  EXPECT_TRUE(Eventually([&] { return server.Removed() == 1; }, 5000ms)) << server.Removed();
+  // What was sent can still be read, then the end.
+  std::vector<char> buffer(1u << 16);
+  size_t read = 0, n = 0;
+  while (raw->WaitReadable(5000) && (n = raw->ReadSome(buffer.data(), buffer.size())) > 0) read += n;
+  EXPECT_EQ(n, 0u) << "still open after " << read << " bytes";
 }
 
 TEST(Runtime, IncompleteInputIsClosedAtItsDeadlineHoweverItTrickles) {

@@ -77,14 +77,10 @@ std::string Answer(uint32_t id, const std::function<void(ZR_TAny&)>& handle) {
   return frame;
 }
 
-// Sends a reply; after the one request a client asked for, the server ends the connection
-// (the event loop sees the end).
-void SendReply(Connection& connection, const std::string& frame) {
-  if (connection.one_request) {
-    connection.socket.WriteAllAndEnd(frame.data(), frame.size());
-  } else {
-    connection.socket.WriteAll(frame.data(), frame.size());
-  }
+// True when the connection is to be closed now: it is over or broken.
+bool IsOver(Output::State state) {
+  return state == Output::State::Finished || state == Output::State::Broken ||
+         state == Output::State::Overflowed;
 }
 
 // A buffer for reads, one per thread that reads.
@@ -99,6 +95,7 @@ char* ReadBuffer() {
 
 using zrm::CallContext;
 using zrm::Connection;
+using zrm::Output;
 using zrm::WorkerTask;
 
 ZRM_TServer::ZRM_TServer(unsigned short port, bool /*flag*/, const std::string& address)
@@ -163,6 +160,9 @@ ZRM_TServer::ZRM_TServer(unsigned short port, bool /*flag*/, const std::string& 
     return Accepted(id, fd, peer);
   };
   handlers.input = [this](const std::shared_ptr<Connection>& c) { ServeInput(c); };
+  handlers.output = [this](const std::shared_ptr<Connection>& c) {
+    AfterOutput(*c, c->output.Flush());
+  };
   handlers.expired = [this](const std::shared_ptr<Connection>& c) { Expired(c); };
   handlers.close = [this](const std::shared_ptr<Connection>& c) { CloseConnection(c); };
   handlers.log = [this](const char* text) { DBG_Type(text); };
@@ -296,12 +296,16 @@ zrm::Caller ZRM_TServer::CallerOf(const ZR_TDict& request) const {
   return *c.caller;
 }
 
-void ZRM_TServer::WriteCommand(const ZR_TSocket& socket, const ZR_TList& command) {
+bool ZRM_TServer::WriteCommand(const ZR_TSocket& socket, const ZR_TList& command) {
   std::string frame = zrm::wire::EncodeFrame(zrm::wire::FrameKind::Command, 0, ZR_TAny(command));
   if (frame.size() - 4 > zrm::wire::kMaxFrame) {
     ZR_THROW(ZR_EProtocolError(ZR_TString("command too large")));
   }
-  const_cast<ZR_TSocket&>(socket).WriteAll(frame.data(), frame.size());
+  std::shared_ptr<Connection> connection = reactor_->FindBySocket(socket);
+  if (!connection) return false;
+  Output::State state = connection->output.Write(frame, false, false);
+  AfterOutput(*connection, state);
+  return state != Output::State::Broken && state != Output::State::Overflowed;
 }
 
 unsigned short ZRM_TServer::DaemonPort() {
@@ -326,6 +330,7 @@ void ZRM_TServer::HandleInThread(const ZR_TDict& request, Handler fn, void* cont
   task->context = context;
   // Throws when no thread can be had: the failure is then the request's reply.
   pool_.Run([this, task] { RunWorker(*task); }, true);
+  call->connection->output.Owe();
   call->deferred = true;
 }
 
@@ -340,14 +345,36 @@ void ZRM_TServer::RunWorker(WorkerTask& task) {
     frame = zrm::Answer(task.id,
                         [&](ZR_TAny& reply) { task.fn(this, task.request, reply, task.context); });
   }
-  try {
-    zrm::SendReply(*task.connection, frame);
-  } catch (const ZR_EException&) {
-    task.connection->socket.ShutdownBoth();  // the event loop notices and closes the connection
+  SendReply(*task.connection, frame, true);
+}
+
+// A reply is the last frame of a connection that asked for one request only.
+void ZRM_TServer::SendReply(Connection& connection, std::string_view frame, bool owed) {
+  AfterOutput(connection, connection.output.Write(frame, owed, connection.one_request));
+}
+
+// Threads that do not hold the connection cannot close it: the loop does once it reads
+// the end that ending the socket gives it.
+void ZRM_TServer::AfterOutput(Connection& connection, Output::State state) {
+  switch (state) {
+    case Output::State::Open:
+      return;
+    case Output::State::Waiting:
+      reactor_->OutputChanged(connection);
+      return;
+    case Output::State::Overflowed:
+      DBG_Type(ZR_TString::Format("Closed the connection from %s: more than %zu bytes of output "
+                                  "left unread",
+                                  connection.socket.PeerAddress().c_str(), Output::kMaxUnsent));
+      [[fallthrough]];
+    case Output::State::Finished:
+    case Output::State::Broken:
+      connection.socket.ShutdownBoth();
+      return;
   }
 }
 
-bool ZRM_TServer::HandleFrame(const std::shared_ptr<Connection>& connection,
+void ZRM_TServer::HandleFrame(const std::shared_ptr<Connection>& connection,
                               std::string_view body) {
   zrm::wire::Frame frame = zrm::wire::DecodeFrameBody(body);
   if (frame.kind != zrm::wire::FrameKind::Request) {
@@ -365,9 +392,7 @@ bool ZRM_TServer::HandleFrame(const std::shared_ptr<Connection>& connection,
     zrm::CallScope scope(&call);
     Process(request, out);
   });
-  if (call.deferred) return false;
-  zrm::SendReply(*connection, reply);
-  return true;
+  if (!call.deferred) SendReply(*connection, reply, false);
 }
 
 // ---- Connections (on the event loop, each with its connection held) -------------------
@@ -385,8 +410,12 @@ void ZRM_TServer::ServeInput(const std::shared_ptr<Connection>& connection) {
     AwaitHello(*connection);
     return;
   }
-  if (n <= 0) {
-    if (n < 0 && errno != ECONNRESET) {
+  if (n == 0) {
+    EndOfInput(connection);
+    return;
+  }
+  if (n < 0) {
+    if (errno != ECONNRESET) {
       DBG_Type(5, ZR_TString::Format("Connection from %s ended: %s", socket.PeerAddress().c_str(),
                                      std::strerror(errno))
                       .c_str());
@@ -422,7 +451,7 @@ void ZRM_TServer::ServeInput(const std::shared_ptr<Connection>& connection) {
     AwaitHello(*connection);
     // Our hello goes out with the first reply, or now when no reply went out with it.
     if (connection->greeted && !connection->hello_sent) {
-      socket.FlushHeld();
+      AfterOutput(*connection, connection->output.Flush());
       connection->hello_sent = true;
     }
     return;
@@ -437,6 +466,17 @@ void ZRM_TServer::ServeInput(const std::shared_ptr<Connection>& connection) {
     DBG_Type(ZR_TString::Format("Connection ended by a failure: %s", e.what()));
   }
   CloseConnection(connection);
+}
+
+// The peer ended its side (or the socket was ended to have the connection closed):
+// nothing more is read, and the connection closes once the replies still being worked on
+// are out, at once when there are none.
+void ZRM_TServer::EndOfInput(const std::shared_ptr<Connection>& connection) {
+  reactor_->StopReading(*connection);
+  connection->deadline = Connection::Clock::time_point::max();  // a frame begun stays unfinished
+  std::string().swap(connection->input);
+  CountInput(*connection);
+  if (zrm::IsOver(connection->output.EndInput())) CloseConnection(connection);
 }
 
 // A client's whole hello must come within the hello time-out of its first look: the
@@ -461,7 +501,7 @@ size_t ZRM_TServer::Consume(const std::shared_ptr<Connection>& connection, std::
       return 0;
     }
     used = zrm::wire::kHelloSize;
-    connection->socket.HoldForNextWrite(zrm::wire::kHello, zrm::wire::kHelloSize);
+    connection->output.Hold(std::string_view(zrm::wire::kHello, zrm::wire::kHelloSize));
     ConnectionAdded(connection->socket);
     connection->greeted = true;
     connection->deadline = Connection::Clock::time_point::max();
@@ -475,12 +515,14 @@ size_t ZRM_TServer::Consume(const std::shared_ptr<Connection>& connection, std::
           ZR_TString::Format("frame of %u bytes exceeds the limit of %u", length, limit)));
     }
     if (data.size() - used - 4 < length) break;
-    bool repliedInline = HandleFrame(connection, data.substr(used + 4, length));
+    HandleFrame(connection, data.substr(used + 4, length));
     used += 4 + static_cast<size_t>(length);
     framed = true;
     if (connection->one_request) {
+      // Nothing more is read; the connection closes once the reply is out.
       connection->answered = true;
-      if (repliedInline) {  // else the worker ends the connection after its reply
+      reactor_->StopReading(*connection);
+      if (zrm::IsOver(connection->output.EndInput())) {
         CloseConnection(connection);
         *open = false;
         return used;
@@ -527,8 +569,9 @@ void ZRM_TServer::CloseConnection(const std::shared_ptr<Connection>& connection)
   buffered_input_.fetch_sub(connection->input_counted, std::memory_order_relaxed);
   connection->input_counted = 0;
   reactor_->Unwatch(*connection);
+  connection->output.Close();
   // The descriptor closes when the last reference goes, at once unless a worker holds
-  // one: then the connection is ended now, and a write of that worker fails at once.
+  // one: then the connection is ended now.
   if (connection->shared) connection->socket.ShutdownBoth();
   if (connection->greeted) {
     try {

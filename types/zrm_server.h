@@ -11,6 +11,12 @@
 // thread, whose reply is sent when it returns, in any order relative to other replies;
 // idle pool threads end after two seconds.
 //
+// Output: replies and commands leave through the connection's zrm::Output in the order
+// they were written, and no thread waits for a peer: what the socket does not take waits
+// there until the loop sees that the socket takes more. A client that ends its side of
+// the connection still gets the replies to the requests it sent; the connection closes
+// once they are out.
+//
 // Why this shape: one wait of the loop serves every ready connection, so a request costs no
 // wake-up of a thread of its own and a new connection costs no thread; a handler that
 // really waits costs a take-over of the loop. docs/benchmarks.md has the figures against a
@@ -34,6 +40,7 @@
 #include "types/zr_socket.h"
 #include "types/zr_types.h"
 #include "types/zrm_caller.h"
+#include "types/zrm_output.h"
 #include "types/zrm_thread_pool.h"
 
 class ZRM_TClient;
@@ -112,8 +119,12 @@ class ZRM_TServer {
   /// the address, whether it is local and, for a local peer, the socket's owner. Found
   /// once per connection, on first use. An empty Caller outside a request.
   zrm::Caller CallerOf(const ZR_TDict& request) const;
-  /// Writes a command frame (one list of values) on a connection of this server.
-  static void WriteCommand(const ZR_TSocket& socket, const ZR_TList& command);
+  /// Writes a command frame (one list of values) on a connection of this server, behind
+  /// what was written on it before, without waiting for the peer. False when the
+  /// connection is closed, or closing because its peer left too much unread (more than
+  /// zrm::Output::kMaxUnsent bytes): then it is closed as any connection whose peer fails.
+  /// Throws ZR_EProtocolError for a command above the frame limit.
+  bool WriteCommand(const ZR_TSocket& socket, const ZR_TList& command);
 
   /// Serves connections until StopAsync() or Shutdown().
   void EventLoop();
@@ -151,6 +162,7 @@ class ZRM_TServer {
   std::shared_ptr<zrm::Connection> Accepted(uint64_t id, int fd, const sockaddr_storage& peer);
   void ServeInput(const std::shared_ptr<zrm::Connection>& connection);
   void Expired(const std::shared_ptr<zrm::Connection>& connection);
+  void EndOfInput(const std::shared_ptr<zrm::Connection>& connection);
   void AwaitHello(zrm::Connection& connection);
   void CloseConnection(const std::shared_ptr<zrm::Connection>& connection);
   /// Counts what the connection's input holds now in the total of every connection's;
@@ -160,9 +172,15 @@ class ZRM_TServer {
   /// bytes it used. False in *open when it closed the connection.
   size_t Consume(const std::shared_ptr<zrm::Connection>& connection, std::string_view data,
                  bool* open);
-  /// Handles one request; true when its reply went out, false when a worker has it.
-  bool HandleFrame(const std::shared_ptr<zrm::Connection>& connection, std::string_view body);
+  /// Handles one request: replies, or hands it to a worker.
+  void HandleFrame(const std::shared_ptr<zrm::Connection>& connection, std::string_view body);
   void RunWorker(zrm::WorkerTask& task);
+  /// Sends a reply (`owed`: of a worker) on any thread.
+  void SendReply(zrm::Connection& connection, std::string_view frame, bool owed);
+  /// What a thread does once a write, a flush or the end of input has left the output in
+  /// `state`: has the loop watch for writability, or ends the socket so that the loop
+  /// closes the connection.
+  void AfterOutput(zrm::Connection& connection, zrm::Output::State state);
   void ReadDaemonCommands();
 
   // Constant after construction.
