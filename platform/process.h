@@ -1,4 +1,4 @@
-// Processes: starting them, and their priority classes.
+// Processes: starting them, their priority classes, and how this one takes a lost reader.
 #pragma once
 
 #include <string>
@@ -37,5 +37,9 @@ long SpawnProcess(const SpawnRequest& request, int& pid);
 /// Kills process `pid` (SIGKILL). 0 when killed, 2 when there is no such process, 5 when
 /// it may not be killed.
 long KillProcess(int pid);
+
+/// Makes a write to a pipe or socket whose reader has gone fail (EPIPE) instead of
+/// ending this process with SIGPIPE, for the rest of its life.
+void IgnoreBrokenPipes();
 
 }  // namespace platform

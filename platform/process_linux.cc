@@ -188,4 +188,6 @@ long KillProcess(int pid) {
   return error == kErrorAccessDenied ? error : kErrorFileNotFound;
 }
 
+void IgnoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace platform
