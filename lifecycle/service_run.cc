@@ -60,6 +60,7 @@ int RunDaemon(const ZR_TString& serviceName) {
   try {
     ZRM_TDaemon daemon(serviceName);
     LoggingScope scope(logger, daemon);
+    daemon.TakeOverStartedProcesses(platform::StateRoot());
     daemon.SetProgramDirectory(ZR_TString(platform::ProgramDirectory()));
     daemon.SetProgramPath(ZR_TString(platform::ProgramPath()));
     ConfigServerSettings cfs = ReadConfigServerSettings(

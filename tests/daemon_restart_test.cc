@@ -1,13 +1,17 @@
 // A daemon killed (as a crash ends it) and started again on its port and state root:
 // the servers the first one started register again with the second one, which then
-// starts no second instance of them.
+// starts no second instance of them; the second one takes over what the first started,
+// ends what did not register in time and leaves alone what it cannot identify.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
+#include <regex>
 #include <string>
 
+#include "tests/support/background_program.h"
 #include "tests/support/files.h"
 #include "tests/support/server_list.h"
 #include "tests/support/store.h"
@@ -24,6 +28,9 @@ using testing_support::Eventually;
 
 /// How long a restarted daemon may take to find the servers that outlived the first.
 constexpr auto kFoundAgainTime = 5s;
+/// How long a restarted daemon may take to end a server of the first that does not
+/// register: its grace period of 10 s, and a margin.
+constexpr auto kGraceTime = 15s;
 
 /// A registered entry as "Servers" lists it.
 struct Entry {
@@ -43,7 +50,8 @@ class Restart : public ::testing::Test {
       "Hosts": {"alpha": {"ServerConfiguration": "RunAsMaster"}},
       "Programs": {"Echo": {"Executable": ")" + testing_support::BinDir() +
                                        R"(/vara-echo", "CommandLine": "$0 --name @QDSRVER@"}},
-      "Servers": {"EchoA": {"Program": "Echo"}}
+      "Servers": {"EchoA": {"Program": "Echo"},
+                  "Never": {"CommandLine": "/bin/sleep 600"}}
     }}})");
     testing_support::SetServiceParameter(root_, "CFSDatabase", "REG_SZ", db);
   }
@@ -59,7 +67,10 @@ class Restart : public ::testing::Test {
   /// loaded its definitions.
   void StartDaemon() {
     daemon_ = std::make_unique<Daemon>(std::map<std::string, std::string>{
-        {"VARA_ROOT", root_}, {"VARA_PORT", std::to_string(port_)}, {"PATH", "/usr/bin:/bin"}});
+        {"VARA_ROOT", root_},
+        {"VARA_PORT", std::to_string(port_)},
+        {"PATH", "/usr/bin:/bin"},
+        {"ZRM_TSERVER_DEBUG", "1"}});  // the start of every process is logged
     ASSERT_TRUE(Eventually(
         [&] { return Client()->RPC("GetHosts").As<ZR_TList>().Entries() == 1; }, 20s))
         << "the definitions were not loaded\n"
@@ -81,9 +92,18 @@ class Restart : public ::testing::Test {
     }
     return entries;
   }
-  /// Whether the current daemon's log says it started a process for `name`.
-  bool StartedAny(const std::string& name) const {
-    return daemon_->Log().find("Started process for \"" + name + ":") != std::string::npos;
+  /// The processes the daemons' logs (one folder for all) say they started for `name`.
+  std::vector<int> Started(const std::string& name) const {
+    std::vector<int> pids;
+    std::string log = daemon_->Log();
+    std::regex line("Started process for \"" + name + ":\\d+\"; process id: (\\d+)");
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+      pids.push_back(std::stoi((*it)[1]));
+    }
+    return pids;
+  }
+  bool Logged(const std::string& text) const {
+    return daemon_->Log().find(text) != std::string::npos;
   }
 
   testing_support::TempDir dir_;
@@ -107,9 +127,59 @@ TEST_F(Restart, StartedServersRegisterAgainWithTheNextDaemon) {
   EXPECT_TRUE(Eventually([&] { return Registered("EchoA") == before; }, kFoundAgainTime))
       << "the server did not register again with its instance and process id\n"
       << daemon_->Log();
+  // Answered with the server found again: a request that started one would have waited
+  // for it and been answered with its port.
   EXPECT_EQ(Client()->RPC("Locate", "EchoA", uint16_t{0}, uint8_t{0}).As<uint16_t>(), port);
-  EXPECT_FALSE(StartedAny("EchoA")) << "a second instance was started";
+  EXPECT_EQ(Registered("EchoA"), before);
+}
+
+TEST_F(Restart, TheNextDaemonEndsWhatDidNotRegisterAndLeavesAloneWhatItCannotIdentify) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  Client()->RPC("Locate", "EchoA", uint16_t{0}, uint8_t{0});
+  int echo = Registered("EchoA").at(0).pid;
+  servers_.push_back(echo);
+  // A location request that waits for a server that never registers, until the daemon
+  // is killed (or, should the test fail before, a while).
+  auto waiting = std::async(std::launch::async, [&] {
+    auto client = Client();
+    client->SetTimeOut(20);
+    try {
+      client->RPC("Locate", "Never", uint16_t{0}, uint8_t{0});
+    } catch (const ZR_EException&) {
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return !Started("Never").empty(); }));
+  int never = Started("Never")[0];
+  servers_.push_back(never);
+
+  daemon_->Kill();
+  waiting.get();
+  // A process the record names with another start time: its id was given to another
+  // process after the one recorded ended.
+  testing_support::BackgroundProgram bystander("/bin/sleep", {"600"}, {});
+  std::string record = root_ + "/started_processes." + std::to_string(port_);
+  testing_support::WriteFile(record, testing_support::ReadFile(record) +
+                                         std::to_string(bystander.Pid()) + " 1\n");
+  ASSERT_TRUE(Alive(never));
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  for (int pid : {echo, never}) {
+    EXPECT_TRUE(Logged("Took over process " + std::to_string(pid))) << pid;
+  }
+  EXPECT_TRUE(Logged("Process " + std::to_string(bystander.Pid()) +
+                     " that the previous daemon started has ended; its id now names another "
+                     "process, which is left alone"));
+
+  EXPECT_TRUE(Eventually([&] { return !Alive(never); }, kGraceTime))
+      << "the server that never registered was not ended";
+  EXPECT_TRUE(Logged("Ended process " + std::to_string(never) +
+                     " that the previous daemon started: it did not register within 10 seconds"));
+  EXPECT_TRUE(Alive(echo)) << "a server that registered again was ended";
   EXPECT_EQ(Registered("EchoA").size(), 1u);
+  EXPECT_TRUE(Alive(bystander.Pid()));
+
+  // The second daemon ends what it took over when it stops, as what it started itself.
+  daemon_->Stop();
+  EXPECT_TRUE(Eventually([&] { return !Alive(echo); })) << "the server outlived the daemon";
 }
 
 }  // namespace
