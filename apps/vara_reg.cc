@@ -75,6 +75,9 @@ int Fail(long error, const std::string& what) {
     case platform::kErrorInvalidParameter:
       std::cerr << "cannot be stored (names and REG_MULTI_SZ strings cannot hold NUL)\n";
       break;
+    case platform::kErrorBadDb:
+      std::cerr << Store::Default().Problem() << "\n";
+      break;
     default:
       std::cerr << "store error " << error << "\n";
   }
@@ -168,7 +171,12 @@ int main(int argc, char** argv) {
     if (rest.size() < command.min_args || rest.size() > command.max_args) {
       return Usage("wrong number of arguments for " + args[0]);
     }
-    int status = command.run(Store::Default(), rest);
+    Store& store = Store::Default();
+    if (store.OpenError() != platform::kSuccess) {
+      std::cerr << "vara-reg: " << store.Problem() << "\n";
+      return kExitFailed;
+    }
+    int status = command.run(store, rest);
     std::cout.flush();
     return std::cout ? status : kExitFailed;
   }

@@ -22,6 +22,16 @@ void ServerTable::Servers(ZR_TList& list, const ZR_TString& filter) {
   }
 }
 
+std::vector<uint32_t> ServerTable::RegisteredProcessIds() {
+  ZR_TLockGuard lock(DaemonLock);
+  std::vector<uint32_t> pids;
+  for (const auto& entry : Entries) {
+    const uint32_t* pid = entry->PID.DynamicCast<uint32_t>();
+    if (entry->Port != 0 && pid != nullptr && *pid != 0) pids.push_back(*pid);
+  }
+  return pids;
+}
+
 uint16_t ServerTable::RegisteredPort(const ZR_TString& name) {
   ZR_TLockGuard lock(DaemonLock);
   for (const auto& entry : Entries) {

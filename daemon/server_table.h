@@ -74,6 +74,8 @@ class ServerTable final {
   // ---- Listing and commands (server_commands.cc) -----------------------------------------
   /// One dict per registered instance (filter "*" or one name).
   void Servers(ZR_TList& list, const ZR_TString& filter) EXCLUDES(DaemonLock);
+  /// The process ids of the registered instances that have one.
+  std::vector<uint32_t> RegisteredProcessIds() EXCLUDES(DaemonLock);
   /// The port of the first registered instance of `name`; 0 when none has registered.
   uint16_t RegisteredPort(const ZR_TString& name) EXCLUDES(DaemonLock);
   /// Writes `command` on the registration connection of the first registered instance of

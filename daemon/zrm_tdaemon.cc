@@ -20,6 +20,11 @@ namespace {
 constexpr int kConfigServerCallTimeoutSeconds = 30;
 /// Descriptors kept free of connections: log files, the store, started processes' pipes.
 constexpr size_t kReservedDescriptors = 256;
+/// The record of the started processes, in the state root, followed by the port: the
+/// daemon that starts next on a port is the one that takes over.
+constexpr char kStartedProcessesFile[] = "started_processes.";
+/// How long a process a previous daemon started has to register with this one.
+constexpr std::chrono::seconds kRegistrationGrace{10};
 
 }  // namespace
 
@@ -116,7 +121,8 @@ ZRM_TDaemon::ZRM_TDaemon(const ZR_TString& serviceName,
                   GetServerConfiguration(role);
                   return role;
                 }),
-      ConfigServer_(*Links_) {
+      ConfigServer_(*Links_),
+      Inherited_(Launcher_.Job(), *Links_, [this] { return Table_.RegisteredProcessIds(); }) {
   SetMaxThreads(4294967295u);
   size_t descriptors = platform::RaiseOpenFileLimit();
   Limits limits;
@@ -178,6 +184,11 @@ const ZR_TString& ZRM_TDaemon::HostName() {
 }
 
 // ---- Forwards to the components ---------------------------------------------------------
+
+void ZRM_TDaemon::TakeOverStartedProcesses(const std::string& stateRoot) {
+  Inherited_.TakeOver(stateRoot + "/" + kStartedProcessesFile + std::to_string(Port()),
+                      kRegistrationGrace);
+}
 
 void ZRM_TDaemon::SetProgramDirectory(const ZR_TString& directory) {
   Launcher_.SetProgramDirectory(directory);

@@ -19,6 +19,7 @@
 
 #include "cfs/config_server_supervisor.h"
 #include "daemon/access_policy.h"
+#include "daemon/inherited_processes.h"
 #include "daemon/security_settings.h"
 #include "daemon/server_table.h"
 #include "daemon/waiting_requests.h"
@@ -145,6 +146,10 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
 
   /// Ends every process this daemon started that still runs, their children included.
   void TerminateStartedProcesses() { Launcher_.Job().TerminateAll(); }
+  /// Takes over the processes that a daemon before this one on this port and the state
+  /// root `stateRoot` started and left running (name_service::InheritedProcesses), and
+  /// keeps the record of the processes this one starts there. Call once, at start.
+  void TakeOverStartedProcesses(const std::string& stateRoot);
   /// The configuration server's supervisor and its command queue.
   cfs::ConfigServerSupervisor& ConfigServer() { return ConfigServer_; }
 
@@ -193,4 +198,5 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
   name_service::ServerTable Table_;
   launch::Launcher Launcher_;
   cfs::ConfigServerSupervisor ConfigServer_;
+  name_service::InheritedProcesses Inherited_;
 };

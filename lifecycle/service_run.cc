@@ -43,6 +43,13 @@ int RunDaemon(const ZR_TString& serviceName) {
     std::fprintf(stderr, "VARA: the error classes could not be registered\n");
     return 1;
   }
+  // Defaults in place of a store that cannot be read would hide the damage, and start
+  // the daemon without its configuration server.
+  if (platform::Store::Default().OpenError() != platform::kSuccess) {
+    std::fprintf(stderr, "VARA: not started: the store cannot be used: %s\n",
+                 platform::Store::Default().Problem().c_str());
+    return 1;
+  }
   // The log level must be in the environment before the daemon object reads it, and the
   // output must go into the log pipe before the daemon object writes its first line.
   logging::LogSettings settings =
@@ -53,6 +60,7 @@ int RunDaemon(const ZR_TString& serviceName) {
   try {
     ZRM_TDaemon daemon(serviceName);
     LoggingScope scope(logger, daemon);
+    daemon.TakeOverStartedProcesses(platform::StateRoot());
     daemon.SetProgramDirectory(ZR_TString(platform::ProgramDirectory()));
     daemon.SetProgramPath(ZR_TString(platform::ProgramPath()));
     ConfigServerSettings cfs = ReadConfigServerSettings(

@@ -12,6 +12,8 @@ constexpr long kErrorInvalidData = 13;
 /// Another process holds a lock on the file.
 constexpr long kErrorLockViolation = 33;
 constexpr long kErrorInvalidParameter = 87;
+/// A database file is damaged, or is no database at all.
+constexpr long kErrorBadDb = 1009;
 constexpr long kErrorInternal = 1359;
 /// A value exists but is not of the type that was asked for.
 constexpr long kErrorUnsupportedType = 1630;

@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <sstream>
 #include <vector>
 
 #include "platform/error_codes.h"
+#include "platform/whole_file.h"
 
 namespace platform {
 namespace {
@@ -32,7 +35,34 @@ void Wake(int fd) {
   (void)ignored;
 }
 
+// Replaces the file at `path` by writing a new one beside it and renaming it over the old
+// one, so that a reader never sees half a record. Not flushed to the disk: after a crash
+// of the machine none of the recorded processes runs any more.
+void ReplaceFile(const std::string& path, const std::string& text) {
+  std::string fresh = path + ".new";
+  int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  if (!written || rename(fresh.c_str(), path.c_str()) != 0) unlink(fresh.c_str());
+}
+
 }  // namespace
+
+std::vector<RecordedProcess> ReadJobRecord(const std::string& path) {
+  std::string text, reason;
+  std::vector<RecordedProcess> processes;
+  if (ReadWholeFile(path, text, reason) != kSuccess) return processes;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    RecordedProcess p;
+    std::string rest;
+    if (fields >> p.pid >> p.startTime && !(fields >> rest) && p.pid > 0) processes.push_back(p);
+  }
+  return processes;
+}
 
 Job::Job() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -46,7 +76,9 @@ Job::~Job() {
   }
   Wake(wake_fd_);
   reaper_.join();
-  for (const auto& [pid, fd] : running_) close(fd);
+  for (const auto& [pid, member] : running_) {
+    if (member.pidfd >= 0) close(member.pidfd);
+  }
   close(wake_fd_);
 }
 
@@ -61,11 +93,46 @@ long Job::Start(const SpawnRequest& request, int& pid, int* pidfd) {
   long rc = SpawnProcess(request, pid);
   if (rc != kSuccess) return rc;
   int fd = PidfdOpen(pid);
-  running_[pid] = fd;  // a failed pidfd_open (-1) still leaves the member to the sweep
+  // A failed pidfd_open (-1) still leaves the member to the sweep.
+  running_[pid] = Member{fd, ProcessStartTime(pid), false};
   if (pidfd != nullptr) *pidfd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   endings_.erase(pid);
+  WriteRecord();
   Wake(wake_fd_);
   return kSuccess;
+}
+
+long Job::Adopt(int pid, uint64_t startTime) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (running_.count(pid) != 0) return kSuccess;
+  int fd = PidfdOpen(pid);
+  if (fd < 0) return kErrorFileNotFound;
+  // Compared once the pidfd is open: it then holds the process whose start time is read,
+  // never one that takes the id later.
+  if (startTime == 0 || ProcessStartTime(pid) != startTime) {
+    close(fd);
+    return kErrorFileNotFound;
+  }
+  running_[pid] = Member{fd, startTime, true};
+  endings_.erase(pid);
+  WriteRecord();
+  Wake(wake_fd_);
+  return kSuccess;
+}
+
+void Job::KeepRecord(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  record_path_ = path;
+  WriteRecord();
+}
+
+void Job::WriteRecord() {
+  if (record_path_.empty()) return;
+  std::string text;
+  for (const auto& [pid, member] : running_) {
+    text += std::to_string(pid) + " " + std::to_string(member.startTime) + "\n";
+  }
+  ReplaceFile(record_path_, text);
 }
 
 bool Job::IsRunning(int pid) {
@@ -81,15 +148,15 @@ bool Job::HasEnded(int pid) {
 long Job::Kill(int pid) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = running_.find(pid);
-  if (it == running_.end() || it->second < 0) return kErrorFileNotFound;
-  return PidfdKill(it->second) == 0 ? kSuccess : kErrorFileNotFound;
+  if (it == running_.end() || it->second.pidfd < 0) return kErrorFileNotFound;
+  return PidfdKill(it->second.pidfd) == 0 ? kSuccess : kErrorFileNotFound;
 }
 
 void Job::TerminateAll() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& [pid, fd] : running_) {
+  for (const auto& [pid, member] : running_) {
     kill(-pid, SIGKILL);  // the member's process group: its children too
-    if (fd >= 0) PidfdKill(fd);
+    if (member.pidfd >= 0) PidfdKill(member.pidfd);
   }
 }
 
@@ -109,11 +176,14 @@ size_t Job::RunningCount() {
 void Job::Reap() {
   for (;;) {
     std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}};
+    std::vector<int> polled;  // the member of each pidfd in `fds`, after the wake-up's
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;
-      for (const auto& [pid, fd] : running_) {
-        if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+      for (const auto& [pid, member] : running_) {
+        if (member.pidfd < 0) continue;
+        fds.push_back({member.pidfd, POLLIN, 0});
+        polled.push_back(pid);
       }
     }
     poll(fds.data(), fds.size(), kSweepIntervalMs);
@@ -125,6 +195,7 @@ void Job::Reap() {
     EndHandler handler;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      size_t before = running_.size();
       siginfo_t info{};
       while (waitid(P_ALL, 0, &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
         int pid = info.si_pid;
@@ -136,21 +207,36 @@ void Job::Reap() {
           } else {
             end.signal = info.si_status;
           }
-          if (it->second >= 0) close(it->second);
-          running_.erase(it);
-          if (endings_.size() >= kRememberedEnds) endings_.erase(endings_.begin());
-          endings_[pid] = end;
+          Ended(it, end);
           ends.emplace_back(pid, end);
         }
         info = siginfo_t{};
       }
+      // An adopted member is no child of this process: its readable pidfd is its end.
+      for (size_t i = 0; i < polled.size(); ++i) {
+        auto it = running_.find(polled[i]);
+        if ((fds[i + 1].revents & POLLIN) && it != running_.end() && it->second.adopted) {
+          Ended(it, ProcessEnd{});
+        }
+      }
+      if (running_.size() != before) {
+        WriteRecord();
+        ended_.notify_all();
+      }
       handler = handler_;
-      if (!ends.empty()) ended_.notify_all();
     }
     if (handler) {
       for (const auto& [pid, end] : ends) handler(pid, end);
     }
   }
+}
+
+void Job::Ended(std::map<int, Member>::iterator member, ProcessEnd end) {
+  int pid = member->first;
+  if (member->second.pidfd >= 0) close(member->second.pidfd);
+  running_.erase(member);
+  if (endings_.size() >= kRememberedEnds) endings_.erase(endings_.begin());
+  endings_[pid] = end;
 }
 
 }  // namespace platform

@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/environment.h"
 
@@ -96,6 +99,51 @@ TEST(Job, StartFailures) {
   notOnPath.environment = {"PATH=/usr/bin:/bin"};
   EXPECT_EQ(job.Start(notOnPath, pid), 2);
   EXPECT_EQ(job.Start(platform::SpawnRequest{}, pid), 2);
+}
+
+// A process that the job did not start (a previous daemon did) is adopted only while its
+// id still names the process that started at the recorded time.
+TEST(Job, AdoptsAProcessOnlyWhileItIsTheOneRecorded) {
+  platform::Job job;
+  int pid = 0;
+  ASSERT_EQ(platform::SpawnProcess(Shell("sleep 30"), pid), 0);  // not through the job
+  uint64_t started = platform::ProcessStartTime(pid);
+  ASSERT_NE(started, 0u);
+  EXPECT_EQ(job.Adopt(pid, started + 1), 2) << "another start time: another process";
+  EXPECT_FALSE(job.IsRunning(pid));
+  EXPECT_TRUE(Alive(pid)) << "a process that is not the recorded one is left alone";
+
+  EXPECT_EQ(job.Adopt(pid, started), 0);
+  EXPECT_TRUE(job.IsRunning(pid));
+  EXPECT_EQ(job.Kill(pid), 0);
+  EXPECT_TRUE(Eventually([&] { return job.HasEnded(pid) && !job.IsRunning(pid); }));
+  EXPECT_EQ(job.Adopt(pid, started), 2) << "an ended process";
+}
+
+TEST(Job, KeepsARecordOfItsRunningMembers) {
+  using platform::RecordedProcess;
+  platform::Job job;
+  std::string record = ::testing::TempDir() + "/job_record_" + std::to_string(getpid());
+  int first = 0, second = 0;
+  ASSERT_EQ(job.Start(Shell("sleep 30"), first), 0);
+  job.KeepRecord(record);  // the members from before are in it too
+  ASSERT_EQ(job.Start(Shell("sleep 30"), second), 0);
+  std::vector<RecordedProcess> both{{first, platform::ProcessStartTime(first)},
+                                    {second, platform::ProcessStartTime(second)}};
+  std::sort(both.begin(), both.end(), [](auto& a, auto& b) { return a.pid < b.pid; });
+  EXPECT_EQ(platform::ReadJobRecord(record), both);
+
+  ASSERT_EQ(job.Kill(first), 0);
+  std::vector<RecordedProcess> left{{second, platform::ProcessStartTime(second)}};
+  EXPECT_TRUE(Eventually([&] { return platform::ReadJobRecord(record) == left; }));
+  job.TerminateAll();
+  EXPECT_TRUE(Eventually([&] { return platform::ReadJobRecord(record).empty(); }));
+
+  std::ofstream(record) << "12 34\njunk\n56\n-1 2\n78 90 more\n";
+  EXPECT_EQ(platform::ReadJobRecord(record), (std::vector<RecordedProcess>{{12, 34}}))
+      << "lines that are no record are skipped";
+  EXPECT_TRUE(platform::ReadJobRecord(record + ".missing").empty());
+  std::remove(record.c_str());
 }
 
 TEST(SplitCommandLine, TheOriginalPlatformsRules) {

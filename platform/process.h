@@ -1,6 +1,7 @@
-// Processes: starting them, and their priority classes.
+// Processes: starting them, their priority classes, and how this one takes a lost reader.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,14 @@ long SpawnProcess(const SpawnRequest& request, int& pid);
 /// Kills process `pid` (SIGKILL). 0 when killed, 2 when there is no such process, 5 when
 /// it may not be killed.
 long KillProcess(int pid);
+
+/// When process `pid` started, in clock ticks after the boot (as /proc gives it): with its
+/// id, it names the process even after the id has gone to another one. 0 when there is
+/// no such process.
+uint64_t ProcessStartTime(int pid);
+
+/// Makes a write to a pipe or socket whose reader has gone fail (EPIPE) instead of
+/// ending this process with SIGPIPE, for the rest of its life.
+void IgnoreBrokenPipes();
 
 }  // namespace platform

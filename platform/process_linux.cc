@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <sstream>
 
 #include "platform/error_codes.h"
+#include "platform/whole_file.h"
 
 namespace platform {
 namespace {
@@ -187,5 +190,22 @@ long KillProcess(int pid) {
   long error = ErrorFromErrno(errno);
   return error == kErrorAccessDenied ? error : kErrorFileNotFound;
 }
+
+uint64_t ProcessStartTime(int pid) {
+  if (pid <= 0) return 0;
+  std::string stat, reason;
+  if (ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", stat, reason) != kSuccess) return 0;
+  // The fields after the command name, which is in parentheses and may hold any byte:
+  // the start time is the 20th of them (the 22nd of the line).
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(at + 1));
+  std::string field;
+  for (int i = 0; i < 20 && fields >> field; ++i) {
+  }
+  return fields ? std::strtoull(field.c_str(), nullptr, 10) : 0;
+}
+
+void IgnoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace platform

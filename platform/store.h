@@ -7,8 +7,8 @@
 // same file at once (SQLite's locking, with a busy time-out). Every write is a transaction.
 //
 // Errors are the platform layer's codes (platform/error_codes.h): 0 success, 2 not found,
-// 5 access denied, 13 invalid data, 87 invalid parameter, 1359 internal error, and from
-// the typed reads 1630 (unsupported type) for a value of another type.
+// 5 access denied, 13 invalid data, 87 invalid parameter, 1009 damaged file, 1359 internal
+// error, and from the typed reads 1630 (unsupported type) for a value of another type.
 //
 // Key paths: empty segments (leading, trailing or doubled backslashes) are ignored, so
 // "" and "\" name the root. Names are compared with ASCII case folding; a name keeps
@@ -57,8 +57,10 @@ std::string StateRoot();
 
 class Store final {
  public:
-  /// Opens (creating when missing, mode 0600) `registry.db` in `directory`.
-  /// Never fails: a store that cannot be opened answers every call with an error code.
+  /// Opens (creating when missing, mode 0600) `registry.db` in `directory`, and checks
+  /// the structure of an existing file (SQLite's quick check: a few milliseconds for a
+  /// store of megabytes). Never fails: a store that cannot be opened answers every call
+  /// with the error that OpenError() gives.
   explicit Store(const std::string& directory);
   ~Store();
   Store(const Store&) = delete;
@@ -66,6 +68,15 @@ class Store final {
 
   /// The process-wide store under StateRoot(), opened on first use.
   static Store& Default();
+
+  /// kSuccess when the store opened; otherwise the code every call answers: kErrorBadDb
+  /// when the file is damaged, is no database or is empty (a truncated store: a missing
+  /// file is created, never left empty), kErrorAccessDenied when it cannot be opened.
+  long OpenError() const;
+  /// What went wrong, as "PATH: reason" with SQLite's reason: why the store could not be
+  /// opened, else the damage that the last call answering kErrorBadDb met. Empty when
+  /// neither happened.
+  std::string Problem() const;
 
   /// Creates the key and every missing parent. 0 when it exists afterwards.
   long CreateKey(const std::string& key);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -77,6 +78,9 @@ long SqliteError(int rc) {
     case SQLITE_PERM:
     case SQLITE_AUTH:
       return kErrorAccessDenied;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return kErrorBadDb;
     default:
       return kErrorInternal;
   }
@@ -157,6 +161,7 @@ long Decode(int64_t type, std::string_view data, RegValue* v) {
 // ---- Statements ------------------------------------------------------------------------
 
 constexpr char kSchema[] = R"sql(
+BEGIN IMMEDIATE;
 CREATE TABLE IF NOT EXISTS keys(
   id INTEGER PRIMARY KEY,
   parent INTEGER NOT NULL,
@@ -169,6 +174,7 @@ CREATE TABLE IF NOT EXISTS vals(
   type INTEGER NOT NULL,
   data BLOB,
   PRIMARY KEY(key, name)) WITHOUT ROWID;
+COMMIT;
 )sql";
 
 enum Sql : size_t {
@@ -254,11 +260,34 @@ class Statement final {
 
 bool ValidName(std::string_view name) { return name.find('\0') == std::string_view::npos; }
 
+// Makes a new store file at `path` holding the tables. The file is written under a
+// temporary name and linked into place, so that registry.db never appears empty: an
+// empty one is a truncated store, not a new one. When another process made the store
+// meanwhile, link() leaves its file alone. A failure leaves no file; the open that
+// follows then says why.
+void CreateStoreFile(const std::string& path) {
+  std::string temp = path + ".new-XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600, which the store keeps
+  if (fd < 0) return;
+  ::close(fd);
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db);
+  // A file system without hard links gets the file by rename, which would replace a
+  // store made in the same moment.
+  if (rc == SQLITE_OK && ::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    ::rename(temp.c_str(), path.c_str());
+  }
+  ::unlink(temp.c_str());
+  ::unlink((temp + "-journal").c_str());
+}
+
 // The connection to one registry.db with its prepared statements. Not thread-safe: the
 // Store serialises every use.
 class Connection final {
  public:
-  explicit Connection(const std::string& path) { error_ = Open(path); }
+  explicit Connection(const std::string& path) : path_(path) { error_ = Open(); }
   ~Connection() {
     for (sqlite3_stmt* s : stmts_) sqlite3_finalize(s);
     sqlite3_close_v2(db_);
@@ -268,6 +297,10 @@ class Connection final {
 
   /// kSuccess when open; otherwise the error every operation answers.
   long error() const { return error_; }
+  /// "PATH: reason" for the failure to open, or for the last failure noted; else empty.
+  const std::string& problem() const { return problem_; }
+  /// Keeps SQLite's reason for the failure of the last statement as the problem.
+  void NoteFailure() { problem_ = path_ + ": " + sqlite3_errmsg(db_); }
 
   /// Runs a statement that returns no rows.
   long Exec(Sql sql) {
@@ -285,35 +318,69 @@ class Connection final {
   long ListNames(Sql sql, int64_t key, std::vector<std::string>* names);
 
  private:
-  long Open(const std::string& path);
+  long Open();
+  /// The error of SQLite result `rc`, with SQLite's reason noted as the problem.
+  long Failed(int rc) {
+    NoteFailure();
+    return SqliteError(rc);
+  }
+  long CheckStructure();
   long EnsureSchema();
   long Child(int64_t parent, std::string_view name, bool create, int64_t* id);
 
+  const std::string path_;
   sqlite3* db_ = nullptr;
   std::array<sqlite3_stmt*, kSqlCount> stmts_{};
   long error_ = kSuccess;
+  std::string problem_;
 };
 
-long Connection::Open(const std::string& path) {
-  // Create the file ourselves so that it gets mode 0600 whatever SQLite's default is.
-  // When that fails (read-only file system, no permission), SQLite may still open an
-  // existing file read-only; then reads work and writes answer access denied.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+// SQLite may open an existing file read-only when it cannot be written (read-only file
+// system, no permission); then reads work and writes answer access denied.
+long Connection::Open() {
+  struct stat st {};
+  int found = ::stat(path_.c_str(), &st);
+  if (found != 0 && errno == ENOENT) CreateStoreFile(path_);
+  if (found == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    problem_ = path_ + ": the file is empty";
+    return kErrorBadDb;
+  }
   int rc =
-      sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) return SqliteError(rc);
+      sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) return Failed(rc);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (long err = CheckStructure(); err != kSuccess) return err;
   if (long err = EnsureSchema(); err != kSuccess) return err;
   for (size_t i = 0; i < kSqlCount; ++i) {
     rc = sqlite3_prepare_v3(db_, kSqlText[i], -1, SQLITE_PREPARE_PERSISTENT, &stmts_[i], nullptr);
-    if (rc != SQLITE_OK) return SqliteError(rc);
+    if (rc != SQLITE_OK) return Failed(rc);
   }
   return kSuccess;
 }
 
-// Creates the tables unless they exist. The check comes first so that a read-only
-// opener of an existing store never needs the write lock.
+// SQLite's quick check of every page's structure (without the costlier check of the
+// indexes against their tables): a damaged store is found when it is opened, not when a
+// read happens to touch the damage, or never, while its lost values read as missing.
+long Connection::CheckStructure() {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, "PRAGMA quick_check(1)", -1, &st, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st);
+  std::string finding;
+  if (rc == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(st, 0);
+    finding = text ? reinterpret_cast<const char*>(text) : "";
+  }
+  long err = rc == SQLITE_ROW ? kSuccess : Failed(rc);
+  sqlite3_finalize(st);
+  if (err == kSuccess && finding != "ok") {
+    problem_ = path_ + ": damaged: " + finding;
+    err = kErrorBadDb;
+  }
+  return err;
+}
+
+// Creates the tables unless they exist (a store made before the file was created with
+// them). The check comes first so that a read-only opener never needs the write lock.
 long Connection::EnsureSchema() {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(
@@ -321,16 +388,15 @@ long Connection::EnsureSchema() {
       -1, &st, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_step(st);
   bool present = rc == SQLITE_ROW && sqlite3_column_int(st, 0) == 2;
+  long err = rc == SQLITE_ROW ? kSuccess : Failed(rc);
   sqlite3_finalize(st);
-  if (rc != SQLITE_ROW) return SqliteError(rc);
-  if (present) return kSuccess;
+  if (err != kSuccess || present) return err;
 
-  rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return SqliteError(rc);
   rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  return SqliteError(rc);
+  if (rc == SQLITE_OK) return kSuccess;
+  err = Failed(rc);
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return err;
 }
 
 long Connection::Child(int64_t parent, std::string_view name, bool create, int64_t* id) {
@@ -453,6 +519,7 @@ struct Store::Impl {
     if (long err = conn.Exec(write ? kBeginWrite : kBeginRead); err != kSuccess) return err;
     long result = op(conn);
     if (result == kSuccess) result = conn.Exec(kCommit);
+    if (result == kErrorBadDb) conn.NoteFailure();  // before the rollback's own result
     if (result != kSuccess) conn.Exec(kRollback);
     return result;
   }
@@ -466,6 +533,16 @@ Store::Store(const std::string& directory)
     : impl_(std::make_unique<Impl>(directory + "/" + kDbFileName)) {}
 
 Store::~Store() = default;
+
+long Store::OpenError() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->conn.error();
+}
+
+std::string Store::Problem() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->conn.problem();
+}
 
 Store& Store::Default() {
   // Never destroyed: threads that are still working while the process exits may use it.

@@ -414,6 +414,88 @@ TEST_F(StoreTest, GarbageFileAnswersAnErrorNotACrash) {
   EXPECT_NE(store.CreateKey("K"), kSuccess);
 }
 
+// A store damaged outside this class must not read as an empty or partial one: the open
+// finds it and names the file and the reason, and every call answers kErrorBadDb.
+TEST(StoreDamageTest, DamagedFileIsFoundAtOpenWithItsReason) {
+  const struct {
+    const char* label;
+    std::function<void(const std::string& path, off_t size)> damage;
+    const char* reason;
+  } cases[] = {
+      {"emptied", [](const std::string& path, off_t) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); },
+       "the file is empty"},
+      {"truncated to half",
+       [](const std::string& path, off_t size) { ASSERT_EQ(::truncate(path.c_str(), size / 2), 0); },
+       "database disk image is malformed"},
+      {"overwritten",
+       [](const std::string& path, off_t size) {
+         int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         std::string junk(size_t(size), 'x');
+         ASSERT_EQ(::write(fd, junk.data(), junk.size()), ssize_t(junk.size()));
+         ::close(fd);
+       },
+       "file is not a database"},
+      // The first page (the tables' definitions) intact: only the quick check finds it.
+      {"last page overwritten",
+       [](const std::string& path, off_t size) {
+         int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         std::string junk(4096, '\x55');
+         ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), size - 4096), ssize_t(junk.size()));
+         ::close(fd);
+       },
+       "damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    std::string path = dir.path() + "/registry.db";
+    {
+      Store store(dir.path());
+      ASSERT_EQ(store.OpenError(), kSuccess);
+      EXPECT_EQ(store.Problem(), "");
+      for (int i = 0; i < 40; ++i) {  // several pages
+        std::string key = "Software\\K" + std::to_string(i);
+        ASSERT_EQ(store.CreateKey(key), kSuccess);
+        ASSERT_EQ(store.WriteValue(key, "V", RegValue::Sz(std::string(500, 'v'))), kSuccess);
+      }
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    c.damage(path, st.st_size);
+
+    Store store(dir.path());
+    EXPECT_EQ(store.OpenError(), kErrorBadDb);
+    std::string problem = store.Problem();
+    EXPECT_EQ(problem.rfind(path + ": ", 0), 0u) << problem;
+    EXPECT_NE(problem.find(c.reason), std::string::npos) << problem;
+    Names names;
+    EXPECT_EQ(store.EnumSubkeys("Software", names), kErrorBadDb);
+    EXPECT_EQ(store.CreateKey("K"), kErrorBadDb);
+  }
+}
+
+// A new store is never seen half made: stores opened at once on a fresh directory all
+// open the one file the first of them made.
+TEST(StoreDamageTest, StoresOpenedAtOnceOnAFreshDirectoryAllOpen) {
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir;
+    std::vector<long> errors(4, -1);
+    std::vector<std::thread> openers;
+    for (size_t i = 0; i < errors.size(); ++i) {
+      openers.emplace_back([&, i] {
+        Store store(dir.path());
+        errors[i] = store.OpenError();
+        if (errors[i] == kSuccess) errors[i] = store.CreateKey("K" + std::to_string(i));
+      });
+    }
+    for (auto& t : openers) t.join();
+    EXPECT_EQ(errors, std::vector<long>(errors.size(), kSuccess)) << "round " << round;
+    Names keys;
+    EXPECT_EQ(Store(dir.path()).EnumSubkeys("", keys), kSuccess);
+    EXPECT_EQ(keys.size(), errors.size());
+  }
+}
+
 TEST(StateRootTest, DefaultStoreLivesUnderVaraRoot) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());

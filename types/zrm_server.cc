@@ -13,8 +13,8 @@
 #include "platform/environment.h"
 #include "platform/error_codes.h"
 #include "platform/peer_identity.h"
-#include "types/zrm_client.h"
 #include "types/zrm_connection.h"
+#include "types/zrm_daemon_registration.h"
 #include "types/zrm_errors.h"
 #include "types/zrm_reactor.h"
 #include "types/zrm_wire.h"
@@ -629,14 +629,7 @@ void ZRM_TServer::Shutdown() {
     if (shut_down_) return;
   }
   StopAsync(0);
-  if (registration_) registration_->ShutdownConnection();
-  if (registration_reader_ && registration_reader_->joinable()) {
-    if (registration_reader_->get_id() == std::this_thread::get_id()) {
-      registration_reader_->detach();
-    } else {
-      registration_reader_->join();
-    }
-  }
+  if (registration_) registration_->Stop();
   std::unique_lock<std::mutex> lock(mutex_);
   if (loop_running_) {
     changed_.wait(lock, [&] { return !loop_running_; });
@@ -657,26 +650,20 @@ void ZRM_TServer::Shutdown() {
 
 unsigned short ZRM_TServer::RegisterWithDaemon(const ZR_TString& name, unsigned short instance,
                                                unsigned short daemonPort) {
-  auto client = std::make_unique<ZRM_TClient>(ZR_TString("localhost"),
-                                              daemonPort != 0 ? daemonPort : DaemonPort());
-  ZR_TAny reply = client->RPC("Register", name, static_cast<uint16_t>(port_), instance,
-                              static_cast<uint32_t>(getpid()));
-  unsigned short given = reply.As<uint16_t>();
+  zrm::DaemonRegistration::Handlers handlers;
+  handlers.command = [this](const ZR_TList& command) { OnDaemonCommand(command); };
+  handlers.log = [this](int level, const ZR_TString& line) { DBG_Type(level, line.c_str()); };
+  handlers.stopping = [this] { return stopping_.load(); };
+  if (stop_with_daemon_) {
+    handlers.daemonGone = [this] {
+      DBG_Type("The daemon closed the registration connection: stopping");
+      StopAsync(0);
+    };
+  }
+  auto registration = std::make_unique<zrm::DaemonRegistration>(
+      name, instance, port_, daemonPort != 0 ? daemonPort : DaemonPort(), std::move(handlers));
+  unsigned short given = registration->Instance();
   std::lock_guard<std::mutex> lock(mutex_);
-  registration_ = std::move(client);
-  registration_reader_ = std::make_unique<std::thread>(&ZRM_TServer::ReadDaemonCommands, this);
+  registration_ = std::move(registration);
   return given;
-}
-
-void ZRM_TServer::ReadDaemonCommands() {
-  ZR_TList command;
-  try {
-    while (registration_->ReadCommand(command)) OnDaemonCommand(command);
-  } catch (const ZR_EException& e) {
-    DBG_Type(1, (ZR_TString("Registration connection ended: ") + e.ZR_Message()).c_str());
-  }
-  if (stop_with_daemon_ && !stopping_) {
-    DBG_Type("The daemon closed the registration connection: stopping");
-    StopAsync(0);
-  }
 }

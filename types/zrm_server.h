@@ -35,7 +35,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "types/zr_socket.h"
 #include "types/zr_types.h"
@@ -43,9 +42,8 @@
 #include "types/zrm_output.h"
 #include "types/zrm_thread_pool.h"
 
-class ZRM_TClient;
-
 namespace zrm {
+class DaemonRegistration;
 struct Connection;
 struct WorkerTask;
 class Reactor;
@@ -145,13 +143,16 @@ class ZRM_TServer {
   /// Registers this server with the daemon of this host under `name` and keeps the
   /// connection, on which the daemon's commands arrive (OnDaemonCommand). Returns the
   /// instance number the daemon gave. The daemon listens on `daemonPort` (0: DaemonPort()).
+  /// When the connection ends while the server runs, the server registers again once a
+  /// daemon answers, keeping its instance number when it is free (zrm::DaemonRegistration).
   /// Throws what the daemon answers or ZR_ESocketException.
   unsigned short RegisterWithDaemon(const ZR_TString& name, unsigned short instance = 0,
                                     unsigned short daemonPort = 0);
 
-  /// Makes the server stop (as StopAsync(0)) when the registration connection ends
-  /// without this server having stopped first: the daemon has gone. For a server that
-  /// must not outlive the daemon that supervises it. Call before RegisterWithDaemon.
+  /// Makes the server stop (as StopAsync(0)), instead of registering again, when the
+  /// registration connection ends without this server having stopped first: the daemon
+  /// has gone. For a server that must not outlive the daemon that supervises it. Call
+  /// before RegisterWithDaemon.
   void StopWhenDaemonGoes() { stop_with_daemon_ = true; }
 
   /// The port of this host's daemon: $VARA_PORT, else 8088.
@@ -181,7 +182,6 @@ class ZRM_TServer {
   /// `state`: has the loop watch for writability, or ends the socket so that the loop
   /// closes the connection.
   void AfterOutput(zrm::Connection& connection, zrm::Output::State state);
-  void ReadDaemonCommands();
 
   // Constant after construction.
   int listen_fd_ = -1;
@@ -206,6 +206,5 @@ class ZRM_TServer {
   bool shut_down_ = false;
   ZR_TString server_version_;
   ZR_TString build_number_;
-  std::unique_ptr<ZRM_TClient> registration_;
-  std::unique_ptr<std::thread> registration_reader_;
+  std::unique_ptr<zrm::DaemonRegistration> registration_;
 };

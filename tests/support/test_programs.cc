@@ -203,7 +203,8 @@ Daemon::Daemon(std::map<std::string, std::string> env, std::string program)
   root_ = env.try_emplace("VARA_ROOT", root_).first->second;
   log_dir_ = root_ + "/log";
   env.try_emplace("TMPDIR", dir_.Path());
-  env["VARA_PORT"] = std::to_string(port_);
+  port_ = static_cast<unsigned short>(
+      std::stoi(env.try_emplace("VARA_PORT", std::to_string(port_)).first->second));
   if (program.empty()) program = BinDir() + "/vara";
   pid_ = Spawn(program, {"--SERVICE--"}, env, dir_.Path() + "/daemon.log");
   for (int i = 0; i < 1000 && !Accepts(port_); ++i) {
@@ -221,6 +222,13 @@ int Daemon::Stop() {
   int status = testing_support::Stop(pid_);
   pid_ = -1;
   return status;
+}
+
+void Daemon::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 std::map<std::string, std::string> Daemon::ClientEnv() const {

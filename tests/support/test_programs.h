@@ -58,8 +58,8 @@ class Daemon {
  public:
   /// `program`: path of the daemon executable (default: the built `vara`). `env` may name
   /// the state root (VARA_ROOT, whose folder "log" holds the log files without a LogFile
-  /// setting) and the temporary directory (TMPDIR); each is a fresh directory of this
-  /// object otherwise.
+  /// setting), the temporary directory (TMPDIR) and the port (VARA_PORT); each is a fresh
+  /// directory of this object, or a free port, otherwise.
   explicit Daemon(std::map<std::string, std::string> env = {}, std::string program = "");
   ~Daemon();
   Daemon(const Daemon&) = delete;
@@ -80,6 +80,8 @@ class Daemon {
   const std::string& LogDirectory() const { return log_dir_; }
   /// Stops the daemon now (as Stop() does) and returns its wait status.
   int Stop();
+  /// Kills the daemon (SIGKILL), as a crash would end it, and reaps it.
+  void Kill();
 
  private:
   TempDir dir_;
