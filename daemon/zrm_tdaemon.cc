@@ -286,6 +286,7 @@ void ZRM_TDaemon::OutputListeners(ZR_TList& list) { Listeners_.List(list); }
 void ZRM_TDaemon::ForwardOutput(const char* data, unsigned length) {
   Listeners_.Forward(data, length);
 }
+bool ZRM_TDaemon::SendQueuedOutput() { return Listeners_.SendQueued(); }
 void ZRM_TDaemon::SetLogFile(const ZR_TString& name) { LogFile_.SetName(name); }
 void ZRM_TDaemon::GetLogFileName(ZR_TString& name) { name = LogFile_.Name(); }
 unsigned ZRM_TDaemon::LogFileSize() { return LogFile_.Size(); }

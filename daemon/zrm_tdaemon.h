@@ -134,6 +134,9 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
   /// The host's current role (empty until one is applied).
   virtual void GetServerConfiguration(ZR_TString& configuration);
 
+  /// Sends on the log output queued for slow output listeners (the logger thread).
+  bool SendQueuedOutput() override;
+
   /// The worker half of the dispatch: runs the worker methods of the table.
   static void HandleRequestInThread(ZRM_TServer* server, const ZR_TDict& request, ZR_TAny& reply,
                                     void* context);

@@ -148,6 +148,27 @@ void ZR_TSocket::SendAll(const char* p, size_t size, int flags) {
   }
 }
 
+size_t ZR_TSocket::WriteSome(const void* data, size_t size) {
+  std::lock_guard<std::mutex> lock(write_mutex_);
+  if (!held_.empty()) {
+    held_.erase(0, SendNow(held_.data(), held_.size()));
+    if (!held_.empty()) return 0;
+  }
+  return SendNow(static_cast<const char*>(data), size);
+}
+
+// What the connection takes without waiting: 0 when its send buffer is full.
+size_t ZR_TSocket::SendNow(const char* p, size_t size) {
+  for (;;) {
+    ssize_t n = send(fd_, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    ZR_THROW(ZR_ECouldNotWriteToSocket(ErrnoText("Cannot write to socket", errno),
+                                       ZR_TAny(PeerAddress())));
+  }
+}
+
 size_t ZR_TSocket::ReadSome(void* data, size_t size) {
   for (;;) {
     ssize_t n = recv(fd_, data, size, 0);
@@ -172,6 +193,10 @@ void ZR_TSocket::ShutdownBoth() { shutdown(fd_, SHUT_RDWR); }
 void ZR_TSocket::SetSendTimeout(int milliseconds) {
   timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
   setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void ZR_TSocket::SetSendBufferSize(int bytes) {
+  setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 ZR_TString ZR_TSocket::PeerAddress() const {

@@ -40,6 +40,9 @@ class ZR_TSocket {
   /// Writes all bytes as WriteAll() does, then ends this side of the connection: the
   /// peer reads them and then the end, which leave together in one segment when they fit.
   void WriteAllAndEnd(const void* data, size_t size);
+  /// Writes what the connection takes now, without waiting, under the write mutex (held
+  /// bytes first); returns how many of `data`'s bytes went. Throws ZR_ECouldNotWriteToSocket.
+  size_t WriteSome(const void* data, size_t size);
   /// Keeps `size` bytes to go out in front of whatever is written next, in the same
   /// system call, whichever thread writes it. A server keeps its hello so, to send it with
   /// its first reply.
@@ -54,6 +57,8 @@ class ZR_TSocket {
   void ShutdownBoth();
 
   void SetSendTimeout(int milliseconds);
+  /// Fixes the system's send buffer of the connection near `bytes` (it no longer grows).
+  void SetSendBufferSize(int bytes);
   int Descriptor() const { return fd_; }
   /// "address:port" of the peer.
   ZR_TString PeerAddress() const;
@@ -75,6 +80,7 @@ class ZR_TSocket {
   // REQUIRES: write_mutex_ held.
   void SendAfterHeld(const char* data, size_t size, int flags);
   void SendAll(const char* data, size_t size, int flags);
+  size_t SendNow(const char* data, size_t size);
 
   int fd_;
   ZR_TString peer_;  ///< the peer's address when it came with the descriptor; constant
