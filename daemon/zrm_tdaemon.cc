@@ -6,6 +6,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include "cfs/config_commands.h"
 #include "errors/zrm_errors.h"
 #include "launch/definitions_loader.h"
 #include "platform/accounts.h"
@@ -82,6 +83,7 @@ class ZRM_TDaemon::Links final : public name_service::ServerTableLinks, public c
   cfs::LoadOutcome LoadDefinitions(ZRM_TClient& client) override {
     switch (launch::LoadDefinitions(client, d_.Definitions_, *this)) {
       case launch::LoadResult::Loaded:
+        KeepUnwrittenHostChanges();
         return cfs::LoadOutcome::Loaded;
       case launch::LoadResult::NoServerInfo:
       case launch::LoadResult::NoProgramInfo:
@@ -93,6 +95,15 @@ class ZRM_TDaemon::Links final : public name_service::ServerTableLinks, public c
   }
 
  private:
+  /// The hosts just loaded lack the changes still queued (made after the database was
+  /// read): they are applied again, in their order.
+  void KeepUnwrittenHostChanges() {
+    d_.Definitions_.ChangeHosts([this](ZR_TTree& hosts) {
+      d_.ConfigServer_.Queue().ForEachQueued(
+          [&hosts](const ZR_TDict& command) { cfs::ApplyToHosts(command, hosts); });
+    });
+  }
+
   ZRM_TDaemon& d_;
 };
 

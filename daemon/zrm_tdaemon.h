@@ -101,15 +101,20 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
   /// first such host of the hosts tree, else "".
   virtual void MasterServerName(ZR_TString& name);
   /// Sets the host's entry in the hosts tree and has it written into the configuration
-  /// server; waits up to 20 s for the queue. Throws ZRM_EIllegalArgument for an empty
-  /// host or one holding "/". False when the change could not be queued.
+  /// server; answers true once it is written. A change that is not written within 20 s
+  /// (no configuration server runs that long) is taken back and throws
+  /// ZRM_ECFSIsNotRunning; one the configuration server refuses throws ZRM_EException.
+  /// Throws ZRM_EIllegalArgument for an empty host or one holding "/", ZRM_ELimitReached
+  /// for a host too many. False when the change could not be queued.
   virtual bool AddHost(const ZR_TString& host, const ZR_TString& configuration, bool& enabled);
-  /// Has the definitions loaded again; answers once the command has left the queue (up
-  /// to 20 s), before the load. False when it could not be queued.
+  /// Has the definitions loaded again: true once a configuration server has taken the
+  /// command (the load follows); false when none took it within 20 s, or it could not be
+  /// queued.
   virtual bool ReloadCFS();
   /// Removes the host from the hosts tree and has it deleted in the configuration server
-  /// even when it was not in the tree; waits up to 20 s for the queue. True when the tree
-  /// held it; false otherwise, and for a host holding "/" (nothing is deleted then).
+  /// even when it was not in the tree. True once it is deleted there, when the tree held
+  /// it; false otherwise, and for a host holding "/" (nothing is deleted then). Throws
+  /// as AddHost() for a change that is not written (taken back then).
   virtual bool RemoveHost(const ZR_TString& host);
   /// One dict per output listener, in the order they were added: "Node", "Port" (u16).
   virtual void OutputListeners(ZR_TList& list);
