@@ -64,7 +64,9 @@ void AwaitWritten(launch::Definitions& definitions, cfs::ConfigCommandQueue& que
                        ZR_TAny(change.host)));
   }
   ZR_THROW(ZRM_ECFSIsNotRunning(
-      ZR_TString("No Config Server (CFS) took the change in time; it was not written"),
+      ZR_TString(outcome == cfs::CommandOutcome::Withdrawn
+                     ? "No Config Server (CFS) took the change within 20 s; it was not written"
+                     : "No Config Server (CFS) is supervised; the change was not written"),
       ZR_TAny(change.host)));
 }
 
