@@ -7,15 +7,38 @@ namespace {
 
 void AddHost(ZRM_TClient& client, const ZR_TString& host, const ZR_TString& configuration,
              bool enabled) {
-  ZR_TTree entry;
-  entry.Add(ZR_TString("ServerConfiguration"), ZR_TAny(configuration));
-  entry.Add(ZR_TString("Enabled"), ZR_TAny(enabled));
   ZR_TString path = ZR_TString("/Servers/VARA/Hosts/") + host + "/";
   BranchAlong(client, path);
-  client.RPC("SetAt", path, entry);
+  client.RPC("SetAt", path, HostEntry(configuration, enabled));
+}
+
+const ZR_TString* Text(const ZR_TDict& command, const char* key) {
+  const ZR_TAny* value = command.Find(key);
+  return value ? value->DynamicCast<ZR_TString>() : nullptr;
 }
 
 }  // namespace
+
+ZR_TTree HostEntry(const ZR_TString& configuration, bool enabled) {
+  ZR_TTree entry;
+  entry.Add(ZR_TString("ServerConfiguration"), ZR_TAny(configuration));
+  entry.Add(ZR_TString("Enabled"), ZR_TAny(enabled));
+  return entry;
+}
+
+void ApplyToHosts(const ZR_TDict& command, ZR_TTree& hosts) {
+  const ZR_TString* name = Text(command, "Command");
+  const ZR_TString* host = Text(command, "Host");
+  if (name == nullptr || host == nullptr || host->Empty()) return;
+  if (*name == ZR_TString("AddHost")) {
+    const ZR_TString* configuration = Text(command, "Configuration");
+    const ZR_TAny* enabled = command.Find("Enabled");
+    const bool* on = enabled ? enabled->DynamicCast<bool>() : nullptr;
+    if (configuration && on) hosts.Add(*host, ZR_TAny(HostEntry(*configuration, *on)));
+  } else if (*name == ZR_TString("RemoveHost")) {
+    hosts.Remove(*host);
+  }
+}
 
 void BranchAlong(ZRM_TClient& client, const ZR_TString& path) {
   for (int slash = path.Find('/'); slash >= 0; slash = path.Find('/', slash + 1)) {

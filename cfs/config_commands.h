@@ -16,6 +16,14 @@ void BranchAlong(ZRM_TClient& client, const ZR_TString& path);
 /// when it holds it already; the branches are made first when the path is missing.
 void WriteCurrentConfiguration(ZRM_TClient& client, const ZR_TString& configuration);
 
+/// A host's entry in the hosts tree: "ServerConfiguration" and "Enabled".
+ZR_TTree HostEntry(const ZR_TString& configuration, bool enabled);
+
+/// Makes `hosts` (the daemon's copy of the hosts tree) hold what an "AddHost" or
+/// "RemoveHost" command writes; any other command, or one whose entries are missing,
+/// changes nothing.
+void ApplyToHosts(const ZR_TDict& command, ZR_TTree& hosts);
+
 /// Carries out an "AddHost", "RemoveHost" or "SetConfiguration" command. A command whose
 /// entries are missing (or a "RemoveHost" of the empty host), or any other command, does
 /// nothing.

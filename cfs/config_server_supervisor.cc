@@ -1,5 +1,6 @@
 #include "cfs/config_server_supervisor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -95,19 +96,25 @@ void ConfigServerSupervisor::Run() {
         StartProcess();
         continue;
       }
-      int handles[] = {queue_.Handle(), stop_.Handle(), pidfd_};
-      switch (platform::WaitForFirst(handles, timeout_ms_)) {
+      if (Clock::now() >= next_load_) {
+        Load();
+        continue;
+      }
+      // The stop and the process's end come before commands, however many there are.
+      int handles[] = {stop_.Handle(), pidfd_, queue_.Handle()};
+      switch (platform::WaitForFirst(handles, WaitLimitMs())) {
         case 0:
-          if (queue_.TakeCount()) CarryOutHead();
-          break;
-        case 1:
           keep_running_ = false;
           break;
-        case 2:
+        case 1:
           OnProcessEnded();
           break;
+        case 2:
+          queue_.TakeCount();
+          CarryOutHead();
+          break;
         case platform::kWaitTimedOut:
-          Load();
+          CarryOutHead();  // a load that is due comes first, at the top of the loop
           break;
         default:  // the wait itself failed: try again after a moment rather than spin
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -158,27 +165,51 @@ void ConfigServerSupervisor::StartProcess() {
   platform::SetPriorityClass(static_cast<unsigned>(pid), platform::PriorityClass::High);
   pidfd_ = pidfd;
   pid_ = pid;
-  timeout_ms_ = poll_interval_ms_;
+  ScheduleLoad(poll_interval_ms_);
   Log(ZR_TString("Config Server (CFS) process is running"));
 }
 
+int ConfigServerSupervisor::WaitLimitMs() const {
+  if (config_server_port_ != 0 && queue_.Length() > 0) return 0;  // go on with the commands
+  if (next_load_ == Clock::time_point::max()) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(next_load_ - Clock::now()).count();
+  return static_cast<int>(std::max<decltype(left)>(left, 0));  // delays are seconds at most
+}
+
 void ConfigServerSupervisor::CarryOutHead() {
+  uint16_t port = config_server_port_;
   ZR_TDict command;
-  if (!queue_.Head(command)) return;  // every count has its command; nothing to do
+  if (port == 0 || !queue_.BeginHead(command)) return;  // commands wait for a server
+  if (command.Get("Command") == ZR_TAny(ZR_TString("ReloadCFS"))) {
+    ScheduleLoad(kReloadDelayMs);  // the load that follows loads everything again
+    queue_.FinishHead(true);
+    return;
+  }
+  bool reached = false;
   try {
-    if (uint16_t port = config_server_port_; port != 0) {
-      if (command.Get("Command") == ZR_TAny(ZR_TString("ReloadCFS"))) {
-        timeout_ms_ = kReloadDelayMs;  // the time-out that follows loads everything again
-      } else {
-        CarryOutCommand(*Connect(port), command);
-      }
-    }  // else: no configuration server is known, and the command is dropped
+    std::shared_ptr<ZRM_TClient> client = Connect(port);
+    reached = true;
+    CarryOutCommand(*client, command);
+    queue_.FinishHead(true);
+  } catch (const ZR_ESocketException& e) {
+    Log(ZR_TString("Lost the Config Server (CFS) during a command; it is carried out again on "
+                   "the next one\n") +
+        e.PrintString() + "\n");
+    queue_.PutBackHead(reached);
+    LoseConfigServer();
   } catch (const ZR_EException& e) {
     Log(ZR_TString("Exception in ConfigServerThread\n") + e.PrintString() + "\n");
+    queue_.FinishHead(false);
   } catch (...) {
     Log(ZR_TString("Unhandled exception in ConfigServerThread"));
+    queue_.FinishHead(false);
   }
-  queue_.RemoveHead();
+}
+
+void ConfigServerSupervisor::LoseConfigServer() {
+  running_ = false;
+  SetPort(0);
+  ScheduleLoad(poll_interval_ms_);
 }
 
 void ConfigServerSupervisor::OnProcessEnded() {
@@ -197,6 +228,7 @@ void ConfigServerSupervisor::OnProcessEnded() {
 }
 
 void ConfigServerSupervisor::Load() {
+  next_load_ = Clock::time_point::max();  // once loaded, only signals wake the thread
   uint16_t port = 0;
   try {
     port = host_.RegisteredPort();
@@ -212,7 +244,12 @@ void ConfigServerSupervisor::Load() {
     return;
   }
   SetPort(port);
-  timeout_ms_ = -1;  // once loaded, only commands and the process's end wake the thread
+  // Only the commands queued now: those that come meanwhile do not put the load off.
+  for (size_t queued = queue_.Length(); queued > 0 && config_server_port_ != 0; --queued) {
+    CarryOutHead();
+  }
+  if (config_server_port_ == 0) return;   // lost meanwhile; the next load is scheduled
+  next_load_ = Clock::time_point::max();  // a reload among the commands is this load
   try {
     std::shared_ptr<ZRM_TClient> client = Connect(port);
     if (host_.IsConfiguringPhase()) {
@@ -236,8 +273,12 @@ void ConfigServerSupervisor::Load() {
   FailedAttempt(poll_interval_ms_);
 }
 
-void ConfigServerSupervisor::FailedAttempt(int timeoutMs) {
-  timeout_ms_ = timeoutMs;
+void ConfigServerSupervisor::ScheduleLoad(int delayMs) {
+  next_load_ = Clock::now() + std::chrono::milliseconds(delayMs);
+}
+
+void ConfigServerSupervisor::FailedAttempt(int delayMs) {
+  ScheduleLoad(delayMs);
   if (++attempts_ >= kMaxFailedAttempts) keep_running_ = false;
 }
 

@@ -2,7 +2,9 @@
 // (`cfs`). It starts the process, waits until it has registered with the daemon, loads
 // the daemon's definitions from it, starts it again 3 s after it ends, and carries out
 // the queued configuration commands one at a time. Other threads never write to the
-// configuration server: they queue a command and, where they need to, wait for the queue.
+// configuration server: they queue a command and, where they need to, wait for it.
+// Commands wait while no configuration server is known; each load writes those queued
+// before it begins first, so that the definitions it loads hold them.
 //
 // The thread ends when it is stopped, when the process cannot be started, when the
 // configuration server holds no server or program definitions, when the daemon is
@@ -16,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -58,19 +61,28 @@ class ConfigServerSupervisor final {
   ConfigCommandQueue& Queue() { return queue_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void Run();
+  /// How long the thread may wait for a signal before it has work of its own.
+  int WaitLimitMs() const;
   /// Starts the process; on failure logs it and ends the supervision.
   void StartProcess();
-  /// Carries out the oldest queued command and removes it from the queue.
+  /// Carries out the oldest queued command, if a configuration server is known.
   void CarryOutHead();
+  /// The configuration server was lost during a command: stop using it, and find the
+  /// registered one again soon.
+  void LoseConfigServer();
   /// The process has ended: forget it and pause 3 s (less when stopped meanwhile).
   void OnProcessEnded();
   /// Finds the registered configuration server and loads the definitions from it.
   void Load();
   /// Records the configuration server's port here and in the daemon (0: none).
   void SetPort(uint16_t port);
-  /// Counts a failed load attempt and sets the time-out for the next.
-  void FailedAttempt(int timeoutMs);
+  /// The next load begins `delayMs` from now.
+  void ScheduleLoad(int delayMs);
+  /// Counts a failed load attempt and schedules the next.
+  void FailedAttempt(int delayMs);
   /// A client connected to the configuration server, which the destructor can break off.
   std::shared_ptr<ZRM_TClient> Connect(uint16_t port) EXCLUDES(client_mutex_);
   void Log(const ZR_TString& line);
@@ -92,8 +104,9 @@ class ConfigServerSupervisor final {
   // State below belongs to the thread.
   bool keep_running_ = true;
   int pidfd_ = -1;                   ///< the process, while the thread holds it
-  uint16_t config_server_port_ = 0;  ///< where commands go; 0: dropped
-  int timeout_ms_ = -1;
+  uint16_t config_server_port_ = 0;  ///< where commands go; 0: they wait
+  /// When the next load begins; commands never put it off.
+  Clock::time_point next_load_ = Clock::time_point::max();
   int attempts_ = 0;
 
   mutable ZR_TMutex state_mutex_;

@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "errors/zrm_errors.h"
 #include "platform/environment.h"
 #include "tests/support/collecting_log.h"
 #include "tests/support/synchronized.h"
@@ -75,7 +80,7 @@ class FakeHost final : public cfs::SupervisorHost, testing_support::Synchronized
     return Locked([&] { return configuring_; });
   }
   std::shared_ptr<ZRM_TClient> Connect(uint16_t) override {
-    return std::make_shared<testing_support::TreeClient>(tree);
+    return std::make_shared<ScriptedClient>(*this);
   }
   LoadOutcome LoadDefinitions(ZRM_TClient&) override {
     return Locked([&] {
@@ -105,6 +110,10 @@ class FakeHost final : public cfs::SupervisorHost, testing_support::Synchronized
   void HandOutNoPidfd() {
     Locked([&] { with_pidfd_ = false; });
   }
+  /// The next call of `method` throws what `fail` throws, instead of being answered.
+  void FailNextCall(const std::string& method, std::function<void()> fail) {
+    Locked([&] { failures_[method] = std::move(fail); });
+  }
   /// Ends the process started last.
   void EndProcess() {
     Locked([&] { processes_.back()->Set(); });
@@ -132,6 +141,25 @@ class FakeHost final : public cfs::SupervisorHost, testing_support::Synchronized
       std::make_shared<testing_support::TreeDatabase>();
 
  private:
+  /// A client of the configuration server: each call is answered from the tree, unless
+  /// the test scripted its failure.
+  class ScriptedClient final : public ZRM_TClient {
+   public:
+    explicit ScriptedClient(FakeHost& host) : host_(host) {}
+    ZR_TAny Call(const ZR_TDict& request) override {
+      std::function<void()> fail = host_.Locked([&] {
+        auto scripted = host_.failures_.extract(request.Get("M").As<ZR_TString>().str());
+        return scripted ? scripted.mapped() : std::function<void()>();
+      });
+      if (fail) fail();
+      return host_.tree->Answer(request);
+    }
+
+   private:
+    FakeHost& host_;
+  };
+
+  std::map<std::string, std::function<void()>> failures_;
   std::vector<platform::SpawnRequest> spawns_;
   std::vector<std::unique_ptr<platform::Event>> processes_;
   long start_error_ = 0;
@@ -209,8 +237,9 @@ TEST_F(Supervisor, AFatalLoadEndsTheSupervisionAndLeavesTheProcess) {
   EXPECT_FALSE(supervisor_.IsConfigServerRunning());
   EXPECT_EQ(host_.Loads(), 1);
   EXPECT_TRUE(host_.Killed().empty()) << "the process is the job's to end";
-  supervisor_.Queue().AddHost(ZR_TString("h"), ZR_TString("RunAsSlave"), true);
+  auto ticket = supervisor_.Queue().AddHost(ZR_TString("h"), ZR_TString("RunAsSlave"), true);
   EXPECT_EQ(supervisor_.Queue().Length(), 0u) << "a command nobody will carry out was queued";
+  EXPECT_EQ(supervisor_.Queue().Await(ticket, 0ms), cfs::CommandOutcome::NotRun);
   EXPECT_EQ(supervisor_.StopConfigServerThread(), 0);
 }
 
@@ -272,33 +301,99 @@ TEST_F(Supervisor, AStopDuringThePauseEndsItAtOnce) {
 
 TEST_F(Supervisor, QueuedCommandsAreCarriedOutOnTheConfigurationServer) {
   ASSERT_TRUE(Start(supervisor_));
-  supervisor_.Queue().AddHost(ZR_TString("early"), ZR_TString("RunAsSlave"), true);
-  supervisor_.Queue().WaitUntilEmpty(5s);
-  EXPECT_EQ(supervisor_.Queue().Length(), 0u);
-  EXPECT_TRUE(host_.tree->CallLines().empty()) << "no configuration server known: dropped";
+  auto early = supervisor_.Queue().AddHost(ZR_TString("early"), ZR_TString("RunAsSlave"), true);
+  ASSERT_TRUE(Eventually([&] { return host_.Lookups() >= 2; }));
+  EXPECT_EQ(supervisor_.Queue().Length(), 1u) << "no configuration server known: it waits";
+  EXPECT_TRUE(host_.tree->CallLines().empty());
 
   host_.Register(4711);
+  EXPECT_EQ(supervisor_.Queue().Await(early, 5s), cfs::CommandOutcome::Written);
   ASSERT_TRUE(Eventually([&] { return supervisor_.IsConfigServerRunning(); })) << host_.log.Text();
-  supervisor_.Queue().AddHost(ZR_TString("h"), ZR_TString("RunAsSlave"), false);
-  supervisor_.Queue().WaitUntilEmpty(5s);
+  EXPECT_EQ(host_.Loads(), 1);
+  EXPECT_EQ(host_.tree->CallLines().size(), 6u) << "written once, before the load";
+
+  auto h = supervisor_.Queue().AddHost(ZR_TString("h"), ZR_TString("RunAsSlave"), false);
+  EXPECT_EQ(supervisor_.Queue().Await(h, 5s), cfs::CommandOutcome::Written);
   EXPECT_EQ(supervisor_.Queue().Length(), 0u);
   auto calls = host_.tree->CallLines();
-  ASSERT_EQ(calls.size(), 6u);
-  EXPECT_EQ(calls.front(), "BranchAt \"\"");
-  EXPECT_EQ(calls[4], "BranchAt \"/Servers/VARA/Hosts/h\"");
+  ASSERT_EQ(calls.size(), 12u);
+  EXPECT_EQ(calls[6], "BranchAt \"\"");
+  EXPECT_EQ(calls[10], "BranchAt \"/Servers/VARA/Hosts/h\"");
   EXPECT_EQ(calls.back().rfind("SetAt \"/Servers/VARA/Hosts/h/\" ", 0), 0u) << calls.back();
   ZR_TTree db = host_.tree->Database();
   const ZR_TAny* role = db.FindPath(ZR_TString("Servers/VARA/Hosts/h/ServerConfiguration"));
   ASSERT_NE(role, nullptr);
   EXPECT_EQ(*role, ZR_TAny("RunAsSlave"));
   EXPECT_EQ(*db.FindPath(ZR_TString("Servers/VARA/Hosts/h/Enabled")), ZR_TAny(false));
+  EXPECT_NE(db.FindPath(ZR_TString("Servers/VARA/Hosts/early/ServerConfiguration")), nullptr);
+}
+
+// Commands that come faster than the pause between looks for the registration: the look
+// and the load still happen on time, and every command is written.
+TEST_F(Supervisor, AStreamOfCommandsDoesNotPutOffTheLoad) {
+  ASSERT_TRUE(Start(supervisor_));
+  std::atomic<bool> stop{false};
+  std::vector<cfs::CommandTicket> tickets;
+  std::thread stream([&] {
+    for (int i = 0; !stop; ++i) {
+      tickets.push_back(supervisor_.Queue().AddHost(ZR_TString::Format("h%d", i),
+                                                    ZR_TString("RunAsSlave"), true));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  host_.Register(4711);
+  bool loaded = Eventually([&] { return supervisor_.IsConfigServerRunning(); }, 2s);
+  stop = true;
+  stream.join();
+  ASSERT_TRUE(loaded) << "the commands kept the supervisor from loading";
+  for (const auto& ticket : tickets) {
+    EXPECT_EQ(supervisor_.Queue().Await(ticket, 5s), cfs::CommandOutcome::Written);
+  }
+}
+
+TEST_F(Supervisor, ACommandNotBegunInTimeIsWithdrawn) {
+  ASSERT_TRUE(Start(supervisor_));
+  auto ticket = supervisor_.Queue().AddHost(ZR_TString("late"), ZR_TString("RunAsSlave"), true);
+  EXPECT_EQ(supervisor_.Queue().Await(ticket, 200ms), cfs::CommandOutcome::Withdrawn);
+  EXPECT_EQ(supervisor_.Queue().Length(), 0u);
+  host_.Register(4711);
+  ASSERT_TRUE(Eventually([&] { return supervisor_.IsConfigServerRunning(); }));
+  EXPECT_TRUE(host_.tree->CallLines().empty()) << "a withdrawn command was written";
+}
+
+// A command whose configuration server fails it is refused; one whose connection is lost
+// is carried out again, whole, once a configuration server is loaded again, and a
+// producer whose time runs out before that learns that it may be written in part.
+TEST_F(Supervisor, AFailedCommandIsRefusedAndALostOneCarriedOutAgainWhole) {
+  StartLoaded();
+  host_.FailNextCall("SetAt", [] { ZR_THROW(CFS_EIllegalPath(ZR_TString("no"))); });
+  auto refused = supervisor_.Queue().AddHost(ZR_TString("r"), ZR_TString("RunAsSlave"), true);
+  EXPECT_EQ(supervisor_.Queue().Await(refused, 5s), cfs::CommandOutcome::Refused);
+  EXPECT_EQ(host_.tree->CallLines().size(), 5u) << "a refused command was tried again";
+
+  host_.Register(0);  // the registration goes with the connection
+  host_.FailNextCall("SetAt", [] { ZR_THROW(ZR_ESocketException(ZR_TString("lost"))); });
+  auto lost = supervisor_.Queue().AddHost(ZR_TString("l"), ZR_TString("RunAsSlave"), true);
+  EXPECT_EQ(supervisor_.Queue().Await(lost, 500ms), cfs::CommandOutcome::Pending);
+  EXPECT_TRUE(Logged("Lost the Config Server (CFS) during a command"));
+  EXPECT_FALSE(supervisor_.IsConfigServerRunning());
+  EXPECT_EQ(supervisor_.Queue().Length(), 1u) << "the lost command is kept";
+
+  host_.Register(4711);
+  ASSERT_TRUE(Eventually([&] { return supervisor_.Queue().Length() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return supervisor_.IsConfigServerRunning(); }));
+  EXPECT_EQ(host_.Loads(), 2);
+  // The failed calls are not answered: five branches for each failed attempt, then all six.
+  EXPECT_EQ(host_.tree->CallLines().size(), 5u + 5u + 6u) << "not carried out again whole";
+  EXPECT_NE(host_.tree->Database().FindPath(ZR_TString("Servers/VARA/Hosts/l/Enabled")), nullptr);
 }
 
 TEST_F(Supervisor, AReloadLoadsTheDefinitionsAgain) {
   StartLoaded();
   ASSERT_EQ(host_.Loads(), 1);
-  supervisor_.Queue().ReloadConfigServer();
-  supervisor_.Queue().WaitUntilEmpty(5s);
+  EXPECT_EQ(supervisor_.Queue().Await(supervisor_.Queue().ReloadConfigServer(), 5s),
+            cfs::CommandOutcome::Written);
   EXPECT_TRUE(Eventually([&] { return host_.Loads() == 2; }));
   EXPECT_TRUE(supervisor_.IsConfigServerRunning());
 }

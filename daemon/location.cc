@@ -170,6 +170,10 @@ ZRM_TServerInfo* ServerTable::StartInstance(uint32_t r, const ZR_TString& name, 
     throw;
   }
   DaemonLock.Retake(held);
+  if (ShuttingDown) {
+    ZR_THROW(ZRM_EShutdownInProgress(
+        ZR_TString("VARA is shutting down and not launching any more processes"), ZR_TAny(name)));
+  }
   if (!InTable(created)) {
     created = nullptr;  // removed by another request while the start was worked out
     ZR_THROW(ZRM_EServerStartFailed(ZR_TString::Format("%s could not be reached", name.c_str())));
@@ -199,6 +203,7 @@ void ServerTable::WaitForEntry(ZRM_TServerInfo& entry, ZRM_TServerInfo*& waited,
   ZRM_TEntryEvents::Woken woken = events->WaitAny(waitMs);
   DaemonLock.Retake(held);
   --entry.WaitCounter;  // entries are not removed while requests wait on them
+  if (ShuttingDown) return;  // the request's loop fails it
   if (woken == ZRM_TEntryEvents::Woken::Failed) {
     ZR_TString reason = events->FailureReason();
     ZR_THROW(ZRM_EServerStartFailed(

@@ -38,6 +38,15 @@ void ServerTable::SetReady(bool ready) {
   Ready = ready;
 }
 
+void ServerTable::BeginShutdown() {
+  ZR_TLockGuard lock(DaemonLock);
+  ShuttingDown = true;
+  // The woken requests find ShuttingDown set and fail with it.
+  for (const auto& entry : Entries) {
+    if (entry->WaitCounter != 0) entry->Events->SignalFailed(ZR_TString("VARA is shutting down"));
+  }
+}
+
 ZR_TString ServerTable::ConfigServerName() {
   ZR_TLockGuard lock(DaemonLock);
   LoadWellKnownServerNames();

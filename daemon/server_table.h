@@ -90,6 +90,9 @@ class ServerTable final {
   bool IsConfiguringPhase() EXCLUDES(DaemonLock);
   bool IsReady() EXCLUDES(DaemonLock);
   void SetReady(bool ready) EXCLUDES(DaemonLock);
+  /// The daemon stops: nothing is started or registered from now on, and every location
+  /// request that waits for a server fails at once with ZRM_EShutdownInProgress.
+  void BeginShutdown() EXCLUDES(DaemonLock);
   /// The configuration server's name as the store names it (default "CFS").
   ZR_TString ConfigServerName() EXCLUDES(DaemonLock);
 
@@ -137,8 +140,9 @@ class ServerTable final {
   /// returned, or a failure thrown (the entry stays for the clean-up).
   ZRM_TServerInfo* StartInstance(uint32_t r, const ZR_TString& name, uint16_t instance,
                                  ZRM_TServerInfo*& created) REQUIRES(DaemonLock);
-  /// Waits on `entry` (noted in `waited`) until it registers, fails or `deadline` passes,
-  /// with DaemonLock given up meanwhile; throws on failure and time-out.
+  /// Waits on `entry` (noted in `waited`) until it registers, fails, the daemon begins to
+  /// stop or `deadline` passes, with DaemonLock given up meanwhile; throws on failure and
+  /// time-out (a stop is left to the caller's loop).
   void WaitForEntry(ZRM_TServerInfo& entry, ZRM_TServerInfo*& waited, const ZR_TString& name,
                     const ZR_TTime& deadline, uint16_t timeout) REQUIRES(DaemonLock);
   /// Logs why a location request failed and cleans up after it.

@@ -690,6 +690,31 @@ TEST(TableLocation, AServerThatNeverRegistersTimesOutAndItsProcessIsKilled) {
   EXPECT_EQ(h.Locate("S", 0, 1), "ZRM_EServerNotFound: S") << "the launch entry stayed";
 }
 
+TEST(TableLocation, AStopFailsEveryWaiterAtOnceAndStartsNothingMore) {
+  ScopedEnv timeout("VARA_TEST_LOCATE_TIMEOUT", "5");
+  Harness h;
+  auto starter = h.LocateInBackground("S", 0, 0);
+  ASSERT_TRUE(Eventually([&] { return h.links.Started().size() == 1; }));
+  auto waiter = h.LocateInBackground("S", 0, 1);
+  ASSERT_TRUE(Eventually([&] { return h.Begun("S", 0) == 2; }));
+  Gate planned;
+  h.links.onPlan = [&] { planned.Wait(); };
+  auto planning = h.LocateInBackground("T", 0, 0);
+  ASSERT_TRUE(Eventually([&] { return h.links.Plans() == 2; }));
+
+  auto begin = std::chrono::steady_clock::now();
+  h.table.BeginShutdown();
+  const std::string stopping =
+      "ZRM_EShutdownInProgress: VARA is shutting down and not launching any more processes";
+  EXPECT_EQ(starter.get(), stopping);
+  EXPECT_EQ(waiter.get(), stopping);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  planned.Open();
+  EXPECT_EQ(planning.get(), stopping);
+  EXPECT_EQ(h.links.Started(), std::vector<std::string>{"S"}) << "a start planned before the stop";
+  EXPECT_EQ(h.Locate("U", 0, 0), stopping);
+}
+
 // An instance that registers and loses its connection before its waiters look at the table
 // again fails them at once, instead of leaving them to find a registration that is gone
 // until their time runs out. The registration and its loss happen under DaemonLock, from

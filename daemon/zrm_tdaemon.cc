@@ -6,6 +6,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include "cfs/config_commands.h"
 #include "errors/zrm_errors.h"
 #include "launch/definitions_loader.h"
 #include "platform/accounts.h"
@@ -86,6 +87,7 @@ class ZRM_TDaemon::Links final : public name_service::ServerTableLinks, public c
   cfs::LoadOutcome LoadDefinitions(ZRM_TClient& client) override {
     switch (launch::LoadDefinitions(client, d_.Definitions_, *this)) {
       case launch::LoadResult::Loaded:
+        KeepUnwrittenHostChanges();
         return cfs::LoadOutcome::Loaded;
       case launch::LoadResult::NoServerInfo:
       case launch::LoadResult::NoProgramInfo:
@@ -97,6 +99,15 @@ class ZRM_TDaemon::Links final : public name_service::ServerTableLinks, public c
   }
 
  private:
+  /// The hosts just loaded lack the changes still queued (made after the database was
+  /// read): they are applied again, in their order.
+  void KeepUnwrittenHostChanges() {
+    d_.Definitions_.ChangeHosts([this](ZR_TTree& hosts) {
+      d_.ConfigServer_.Queue().ForEachQueued(
+          [&hosts](const ZR_TDict& command) { cfs::ApplyToHosts(command, hosts); });
+    });
+  }
+
   ZRM_TDaemon& d_;
 };
 
@@ -309,6 +320,7 @@ void ZRM_TDaemon::OutputListeners(ZR_TList& list) { Listeners_.List(list); }
 void ZRM_TDaemon::ForwardOutput(const char* data, unsigned length) {
   Listeners_.Forward(data, length);
 }
+bool ZRM_TDaemon::SendQueuedOutput() { return Listeners_.SendQueued(); }
 void ZRM_TDaemon::SetLogFile(const ZR_TString& name) { LogFile_.SetName(name); }
 void ZRM_TDaemon::GetLogFileName(ZR_TString& name) { name = LogFile_.Name(); }
 unsigned ZRM_TDaemon::LogFileSize() { return LogFile_.Size(); }

@@ -102,15 +102,20 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
   /// first such host of the hosts tree, else "".
   virtual void MasterServerName(ZR_TString& name);
   /// Sets the host's entry in the hosts tree and has it written into the configuration
-  /// server; waits up to 20 s for the queue. Throws ZRM_EIllegalArgument for an empty
-  /// host or one holding "/". False when the change could not be queued.
+  /// server; answers true once it is written. A change that is not written within 20 s
+  /// (no configuration server runs that long) is taken back and throws
+  /// ZRM_ECFSIsNotRunning; one the configuration server refuses throws ZRM_EException.
+  /// Throws ZRM_EIllegalArgument for an empty host or one holding "/", ZRM_ELimitReached
+  /// for a host too many. False when the change could not be queued.
   virtual bool AddHost(const ZR_TString& host, const ZR_TString& configuration, bool& enabled);
-  /// Has the definitions loaded again; answers once the command has left the queue (up
-  /// to 20 s), before the load. False when it could not be queued.
+  /// Has the definitions loaded again: true once a configuration server has taken the
+  /// command (the load follows); false when none took it within 20 s, or it could not be
+  /// queued.
   virtual bool ReloadCFS();
   /// Removes the host from the hosts tree and has it deleted in the configuration server
-  /// even when it was not in the tree; waits up to 20 s for the queue. True when the tree
-  /// held it; false otherwise, and for a host holding "/" (nothing is deleted then).
+  /// even when it was not in the tree. True once it is deleted there, when the tree held
+  /// it; false otherwise, and for a host holding "/" (nothing is deleted then). Throws
+  /// as AddHost() for a change that is not written (taken back then).
   virtual bool RemoveHost(const ZR_TString& host);
   /// One dict per output listener, in the order they were added: "Node", "Port" (u16).
   virtual void OutputListeners(ZR_TList& list);
@@ -135,6 +140,9 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
   /// The host's current role (empty until one is applied).
   virtual void GetServerConfiguration(ZR_TString& configuration);
 
+  /// Sends on the log output queued for slow output listeners (the logger thread).
+  bool SendQueuedOutput() override;
+
   /// The worker half of the dispatch: runs the worker methods of the table.
   static void HandleRequestInThread(ZRM_TServer* server, const ZR_TDict& request, ZR_TAny& reply,
                                     void* context);
@@ -144,6 +152,9 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
   int32_t GetServiceLevelApp(const ZR_TString& levelName, const ZR_TString& application,
                              const ZR_TString& version);
 
+  /// The stop begins: location requests that wait for a server fail at once with
+  /// ZRM_EShutdownInProgress, and nothing is started or registered from now on.
+  void BeginShutdown() { Table_.BeginShutdown(); }
   /// Ends every process this daemon started that still runs, their children included.
   void TerminateStartedProcesses() { Launcher_.Job().TerminateAll(); }
   /// Takes over the processes that a daemon before this one on this port and the state

@@ -15,6 +15,9 @@
 namespace lifecycle {
 namespace {
 
+/// How long the stop waits for requests being answered before it closes connections.
+constexpr int kReplyGraceSeconds = 2;
+
 /// Runs the logger for the daemon object: starts it once the object exists and stops it
 /// before the object goes, on every path. The crash report is written as a log line
 /// meanwhile.
@@ -76,12 +79,15 @@ int RunDaemon(const ZR_TString& serviceName) {
     while (!platform::IsStopSignal(platform::WaitForControlSignal())) {
     }
     daemon.DBG_Type(ZR_TString("Stopping"));
+    daemon.BeginShutdown();
     // Before the started processes are ended: the supervisor would start its
     // configuration server again.
     daemon.ConfigServer().StopConfigServerThread();
+    // The requests that the stop failed get their replies before the connections close.
+    daemon.StopAsync(kReplyGraceSeconds);
+    loop.join();
     daemon.Shutdown();
     daemon.TerminateStartedProcesses();  // nothing the daemon started outlives it
-    loop.join();
     return 0;
   } catch (const ZR_EException& e) {
     logger.Stop();  // the reason goes to the standard error the daemon was started with

@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "log/log_files.h"
 #include "platform/private_files.h"
@@ -23,6 +24,10 @@ constexpr auto kStopTimeout = std::chrono::milliseconds(15000);
 constexpr auto kFlushDelay = std::chrono::milliseconds(5);
 /// When the file's buffer holds nothing that waits for a flush.
 constexpr Clock::time_point kNothingBuffered = Clock::time_point::max();
+/// How often output queued for slow receivers is sent on while the pipe is quiet.
+constexpr int kQueuedOutputRetryMs = 10;
+/// How long the stop gives slow receivers to take the output queued for them.
+constexpr auto kQueuedOutputAtStop = std::chrono::milliseconds(2000);
 
 /// The log directory as an absolute path, so that the file names handed to the daemon
 /// (and from it to remote callers) do not depend on the working directory.
@@ -65,6 +70,8 @@ struct Logger::State {
   /// Flushes the file once its buffered bytes are due; returns how long the pipe may be
   /// waited for until they are (-1: no limit).
   static int FlushWhenDue(LogFiles& files, Clock::time_point& since);
+  /// Has the sink send on the output it queued; true while some is left.
+  bool SendQueuedOutput();
 
   const LogSettings settings;
   platform::LogPipe pipe;
@@ -95,6 +102,10 @@ void Logger::State::Run() {
       continue;
     }
     int timeout_ms = FlushWhenDue(files, unflushed_since);
+    if (SendQueuedOutput()) {
+      timeout_ms =
+          timeout_ms < 0 ? kQueuedOutputRetryMs : std::min(timeout_ms, kQueuedOutputRetryMs);
+    }
     if (pipe.Wait(timeout_ms) != platform::LogPipe::Woken::Stopped) continue;
     // Stopped: take what is in the pipe now, but not what started processes that still
     // hold the pipe write after this.
@@ -108,6 +119,9 @@ void Logger::State::Run() {
     break;
   }
   files.Flush();
+  for (auto end = Clock::now() + kQueuedOutputAtStop; SendQueuedOutput() && Clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kQueuedOutputRetryMs));
+  }
   finished.Set();
 }
 
@@ -135,6 +149,16 @@ void Logger::State::Handle(LogFiles& files, const char* block, size_t size) {
     if (rotated) d->SetLogFile(ZR_TString(files.CurrentName()));
     d->ForwardOutput(block, static_cast<unsigned>(size));
   } catch (const std::exception&) {
+  }
+}
+
+bool Logger::State::SendQueuedOutput() {
+  LogSink* d = sink.load();
+  if (d == nullptr) return false;
+  try {
+    return d->SendQueuedOutput();
+  } catch (const std::exception&) {
+    return false;
   }
 }
 

@@ -25,8 +25,11 @@ class LogSink {
   virtual ~LogSink() = default;
   /// The logger writes into the file `name` from now on.
   virtual void SetLogFile(const ZR_TString& name) = 0;
-  /// One block that was appended to the log file.
+  /// One block that was appended to the log file. Must not wait for anyone.
   virtual void ForwardOutput(const char* data, unsigned length) = 0;
+  /// Sends on what forwarded output still waits for a slow receiver; true while some is
+  /// left, and the logger calls again soon. Must not wait for anyone.
+  virtual bool SendQueuedOutput() = 0;
   /// Writes a line about the logger itself (it may not reach the log file).
   virtual void DBG_Type(const char* text) = 0;
 };

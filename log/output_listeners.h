@@ -3,7 +3,9 @@
 // thread with every block it reads.
 //
 // Every frame a listener receives is a 4-byte big-endian length and that many bytes: one
-// block exactly as the logger thread read it from the log pipe.
+// block exactly as the logger thread read it from the log pipe, or the notice of blocks it
+// lost (a listener that cannot keep up loses blocks: see ListenerStream). Logging never
+// waits for a listener.
 //
 // Thread-safe. ListenerLock is a leaf: nothing else is taken while it is held.
 #pragma once
@@ -27,9 +29,12 @@ class OutputListeners final {
       EXCLUDES(ListenerLock);
   /// One dict per output listener, in the order they were added: "Node", "Port" (u16).
   void List(ZR_TList& list) EXCLUDES(ListenerLock);
-  /// Sends one block of log output to every listener; a listener that fails, or cannot
-  /// take the block within a few seconds, is dropped.
+  /// Hands one block of log output to every listener without waiting; a listener whose
+  /// connection fails, or that has lost too much, is dropped.
   void Forward(const char* data, unsigned length) EXCLUDES(ListenerLock);
+  /// Sends what the listeners' connections take of the output queued for them; true while
+  /// some is left (the logger thread calls again soon).
+  bool SendQueued() EXCLUDES(ListenerLock);
 
  private:
   ZR_TMutex ListenerLock;

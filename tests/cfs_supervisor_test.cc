@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "errors/zrm_errors.h"
@@ -209,6 +212,63 @@ TEST_F(WithCfs, HostChangesReachTheDatabaseFile) {
             nlohmann::json({{"Enabled", false}, {"ServerConfiguration", "RunAsMaster"}}));
 }
 
+// Three streams of "AddHost" while the configuration server is killed: each call waits
+// until its host is written, by the server started again if need be, and a call that
+// fails left nothing in the database.
+TEST_F(WithCfs, HostChangesAnsweredTrueAreInTheDatabaseThoughTheServerIsKilled) {
+  struct Call {
+    std::string host;
+    bool written = false;
+    std::string failure;
+  };
+  std::mutex mutex;
+  std::vector<Call> calls;
+  std::atomic<bool> stop{false};
+  auto stream = [&](int n) {
+    for (int i = 0; !stop; ++i) {
+      Call call;
+      call.host = "s" + std::to_string(n) + "-" + std::to_string(i);
+      try {
+        call.written = s_->Call("AddHost", call.host.c_str(), "RunAsSlave") == ZR_TAny(true);
+      } catch (const ZR_EException& e) {
+        call.failure = std::string(e.ClassName()) + ": " + e.ZR_Message().str();
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      calls.push_back(call);
+    }
+  };
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls.size();
+  };
+  std::vector<std::thread> streams;
+  for (int n = 0; n < 3; ++n) streams.emplace_back(stream, n);
+  ASSERT_TRUE(Eventually([&] { return count() >= 6; }));
+  ASSERT_EQ(kill(s_->Cfs().second, SIGKILL), 0);
+  size_t beforeTheKill = count();
+  // The pause before the new server, its start and load, and calls after that.
+  std::this_thread::sleep_for(8s);
+  stop = true;
+  for (auto& t : streams) t.join();
+  ASSERT_GT(count(), beforeTheKill + 3) << "the calls stopped";
+
+  nlohmann::json hosts = Hosts();
+  std::vector<std::string> names = s_->HostNames();
+  std::set<std::string> listed(names.begin(), names.end());
+  for (const Call& call : calls) {
+    bool stored = hosts.contains(call.host) && hosts[call.host].contains("ServerConfiguration");
+    if (call.written) {
+      EXPECT_TRUE(stored) << call.host << " answered true but is not in the database";
+      EXPECT_EQ(listed.count(call.host), 1u) << call.host << " answered true but is not listed";
+    } else {
+      EXPECT_FALSE(stored) << call.host << " failed (" << call.failure << ") but was written";
+      EXPECT_EQ(listed.count(call.host), 0u) << call.host << " failed but is listed";
+    }
+    // The server is back well within the 20 s each call waits.
+    EXPECT_TRUE(call.written) << call.host << ": " << call.failure;
+  }
+}
+
 /// A program that the daemon starts as its configuration server but that never
 /// registers; it writes its process id first.
 std::string SilentProgram(const std::string& dir) {
@@ -248,25 +308,43 @@ class WithStandIn : public ::testing::Test {
   std::unique_ptr<Supervised> s_;
 };
 
-TEST_F(WithStandIn, HostCommandsMakeTheirCallsAndAreDroppedWhileNoServerIsKnown) {
+/// The calls that write host `name` with `configuration` and `enabled`.
+std::vector<std::string> AddHostCalls(const char* name, const char* configuration, bool enabled) {
+  ZR_TTree entry;
+  entry.Add(ZR_TString("ServerConfiguration"), ZR_TAny(configuration));
+  entry.Add(ZR_TString("Enabled"), ZR_TAny(enabled));
+  const std::string path = std::string("/Servers/VARA/Hosts/") + name;
+  return {"BranchAt \"\"",
+          "BranchAt \"/Servers\"",
+          "BranchAt \"/Servers/VARA\"",
+          "BranchAt \"/Servers/VARA/Hosts\"",
+          "BranchAt \"" + path + "\"",
+          "SetAt \"" + path + "/\" " + ZR_TAny(entry).ReadableString().str()};
+}
+
+TEST_F(WithStandIn, HostCommandsMakeTheirCallsAndWaitWhileNoServerIsKnown) {
   Start();
-  EXPECT_EQ(s_->Call("AddHost", "early", "RunAsSlave"), ZR_TAny(true));
-  EXPECT_EQ(s_->HostNames(), std::vector<std::string>{"early"}) << "the local copy changes at once";
-  RegisterAndAwaitLoad();  // the load puts the database's hosts in place of the local copy
-  for (const std::string& call : fake_.CallLines()) {
-    EXPECT_EQ(call.rfind("Expand ", 0), 0u) << call << ": the early host was not dropped";
-  }
+  auto early =
+      std::async(std::launch::async, [&] { return s_->Call("AddHost", "early", "RunAsSlave"); });
+  EXPECT_TRUE(Eventually([&] { return s_->HostNames() == std::vector<std::string>{"early"}; }))
+      << "the local copy changes at once";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(early.wait_for(0s) == std::future_status::timeout)
+      << "answered before it was written";
+  fake_.Register(s_->daemon().Port());
+  EXPECT_EQ(early.get(), ZR_TAny(true));
+  // Written before the definitions are loaded, so that the loaded hosts hold it.
+  std::vector<std::string> calls = fake_.CallLines();
+  std::vector<std::string> written = AddHostCalls("early", "RunAsSlave", true);
+  ASSERT_GE(calls.size(), written.size());
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + written.size()), written);
+  const std::vector<std::string> both{"early", "x"};
+  EXPECT_TRUE(Eventually([&] { return s_->HostNames() == both; }, kSupervisionTime))
+      << s_->daemon().Log();
 
   fake_.ClearCalls();
   EXPECT_EQ(s_->Call("AddHost", "h", "RunAsSlave", false), ZR_TAny(true));
-  ZR_TTree h;
-  h.Add(ZR_TString("ServerConfiguration"), ZR_TAny("RunAsSlave"));
-  h.Add(ZR_TString("Enabled"), ZR_TAny(false));
-  EXPECT_EQ(fake_.CallLines(),
-            (std::vector<std::string>{
-                "BranchAt \"\"", "BranchAt \"/Servers\"", "BranchAt \"/Servers/VARA\"",
-                "BranchAt \"/Servers/VARA/Hosts\"", "BranchAt \"/Servers/VARA/Hosts/h\"",
-                "SetAt \"/Servers/VARA/Hosts/h/\" " + ZR_TAny(h).ReadableString().str()}));
+  EXPECT_EQ(fake_.CallLines(), AddHostCalls("h", "RunAsSlave", false));
   fake_.ClearCalls();
   EXPECT_EQ(s_->Call("RemoveHost", "unknown"), ZR_TAny(false));
   EXPECT_EQ(fake_.CallLines(), std::vector<std::string>{"Delete \"Servers/VARA/Hosts/unknown\""});
@@ -305,6 +383,18 @@ TEST_F(WithStandIn, ReloadAnswersBeforeTheDefinitionsAreLoadedAgain) {
   EXPECT_TRUE(Eventually([&] { return s_->HostNames() == std::vector<std::string>{"y"}; },
                          kSupervisionTime))
       << "the definitions were not loaded again";
+}
+
+// A host added while the definitions are read: the hosts loaded lack it, the daemon keeps it.
+TEST_F(WithStandIn, AHostAddedDuringALoadIsKept) {
+  Start();
+  RegisterAndAwaitLoad();
+  fake_.ClearCalls();
+  fake_.Delay("Expand", 2s);
+  EXPECT_EQ(s_->Call("ReloadCFS"), ZR_TAny(true));
+  ASSERT_TRUE(fake_.AwaitCall("Expand"));
+  EXPECT_EQ(s_->Call("AddHost", "during", "RunAsSlave"), ZR_TAny(true));
+  EXPECT_EQ(s_->HostNames(), (std::vector<std::string>{"during", "x"}));
 }
 
 TEST_F(WithStandIn, WaitingForTheQueueHoldsUpNoOtherRequest) {
@@ -389,8 +479,10 @@ TEST(Supervision, AnEmptyExecutableEndsTheSupervisionAndTheDaemonGoesOn) {
             1u);
   EXPECT_EQ(s.Call("GetBuildDate"), ZR_TAny("Aug  5 2019"));
   auto begin = Clock::now();
-  EXPECT_EQ(s.Call("AddHost", "h", "RunAsSlave"), ZR_TAny(true));
+  EXPECT_THROW(s.Call("AddHost", "h", "RunAsSlave"), ZRM_ECFSIsNotRunning)
+      << "a change that nothing writes was answered as done";
   EXPECT_LT(Clock::now() - begin, 2s) << "waited for a queue that nobody empties";
+  EXPECT_TRUE(s.Hosts().empty()) << "the change that was not written stayed";
 }
 
 TEST(Supervision, AServerThatNeverRegistersIsGivenThirtyOneTriesThenLeftAlone) {

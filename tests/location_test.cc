@@ -76,6 +76,8 @@ class NameService {
   }
   const Daemon& daemon() const { return daemon_; }
   const std::string& dir() const { return dir_.Path(); }
+  /// Stops the daemon (SIGTERM, SIGKILL after 10 s) and returns its wait status.
+  int StopDaemon() { return daemon_.Stop(); }
   std::unique_ptr<ZRM_TClient> Client() const {
     auto c = std::make_unique<ZRM_TClient>(ZR_TString("127.0.0.1"), daemon_.Port());
     c->SetTimeOut(120);
@@ -184,6 +186,31 @@ TEST(Location, AServerThatExitsBeforeRegisteringFailsEveryWaiterAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_EQ(ns.StartedPids("Exits").size(), 1u);
   EXPECT_THROW(ns.Locate("Exits", 0, 1), ZRM_EServerNotFound) << "the entry was not removed";
+}
+
+TEST(Location, AStopFailsAWaitingRequestAtOnceAndEndsWhatItStarted) {
+  NameService ns;
+  auto request = std::async(std::launch::async, [&] {
+    try {
+      ns.Locate("Never");
+      return std::string("answered");
+    } catch (const ZRM_EShutdownInProgress&) {
+      return std::string("ZRM_EShutdownInProgress");
+    } catch (const ZR_EException& e) {
+      return std::string(e.ClassName()) + ": " + e.ZR_Message().str();
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return ns.StartedPids("Never").size() == 1; }));
+  int started = ns.StartedPids("Never")[0];
+
+  auto stopping = std::chrono::steady_clock::now();
+  auto stop = std::async(std::launch::async, [&] { return ns.StopDaemon(); });
+  ASSERT_EQ(request.wait_for(2s), std::future_status::ready) << "the waiting request was left waiting";
+  EXPECT_EQ(request.get(), "ZRM_EShutdownInProgress");
+  int status = stop.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s) << "the daemon took long to exit";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(Eventually([&] { return !Alive(started); }, 2s)) << "the started process outlived the daemon";
 }
 
 TEST(Location, MissingExecutableFailsWithItsCommandLineAndRestoresThePath) {

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "errors/zrm_errors.h"
@@ -69,7 +71,11 @@ class Listener {
   void Accept(bool reading = true) {
     stream_ = listen_.Accept(10000);
     ASSERT_TRUE(stream_) << "the daemon did not connect";
-    if (reading) reader_ = std::thread([this] { Read(); });
+    if (reading) StartReading();
+  }
+  /// Reads the connection from now on.
+  void StartReading() {
+    reader_ = std::thread([this] { Read(); });
   }
   /// Waits until the stream holds `text`.
   bool WaitFor(const std::string& text, int ms = 10000) {
@@ -255,6 +261,85 @@ TEST_F(Logging, AListenerThatStopsReadingIsDroppedWhileTheDaemonGoesOn) {
   Client(daemon).RPC("GetNrCPU", "after-the-drop");
   EXPECT_TRUE(reader.WaitFor("after-the-drop"));
   EXPECT_NE(daemon.Log().find("after-the-drop"), std::string::npos);
+}
+
+// Twenty listeners that never read, and trace lines of half a megabyte: the daemon answers
+// location requests as promptly as without them, and a reading listener gets each line.
+TEST_F(Logging, ListenersThatNeverReadHoldUpNeitherRequestsNorTheLog) {
+  Daemon daemon(Env{{"ZRM_TSERVER_DEBUG", "10"}});
+  std::vector<std::unique_ptr<Listener>> stalled;
+  for (int i = 0; i < 20; ++i) {
+    stalled.push_back(std::make_unique<Listener>());
+    stalled.back()->Ask(daemon, 1);
+    stalled.back()->Accept(false);
+  }
+  Listener reader;
+  reader.Ask(daemon, 1);
+  reader.Accept();
+
+  std::atomic<bool> done{false};
+  std::atomic<Clock::rep> slowest{0};
+  std::thread locating([&] {
+    ZRM_TClient client(ZR_TString("127.0.0.1"), daemon.Port());
+    client.SetTimeOut(10);
+    while (!done) {
+      auto start = Clock::now();
+      EXPECT_THROW(client.RPC("Locate", "Nobody", uint16_t{0}, uint8_t{2}), ZRM_EServerNotFound);
+      Clock::rep took = (Clock::now() - start).count();
+      if (took > slowest) slowest = took;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  ZRM_TClient client(ZR_TString("127.0.0.1"), daemon.Port());
+  client.SetTimeOut(10);
+  const std::string big(512 * 1024, 'x');
+  try {
+    for (int i = 0; i < 20; ++i) {
+      const std::string marker = "marker-" + std::to_string(i);
+      client.RPC("GetNrCPU", big);
+      client.RPC("GetNrCPU", marker);
+      if (!reader.WaitFor(marker, 5000)) {
+        ADD_FAILURE() << "the log waited for the listeners";
+        break;
+      }
+    }
+  } catch (const ZR_EException& e) {
+    ADD_FAILURE() << "a request failed: " << e.ZR_Message().c_str();
+  }
+  done = true;
+  locating.join();
+  EXPECT_LT(Clock::duration(slowest.load()), std::chrono::seconds(2))
+      << "a location request waited for the listeners";
+}
+
+TEST_F(Logging, AListenerThatReadsAgainIsToldOnceHowMuchItLost) {
+  Daemon daemon(Env{{"ZRM_TSERVER_DEBUG", "10"}});
+  Listener late;
+  late.Ask(daemon, 1);
+  late.Accept(false);
+  // Five megabytes of trace lines: more than its connection and the queue hold.
+  const std::string big(512 * 1024, 'x');
+  for (int i = 0; i < 10; ++i) Client(daemon).RPC("GetNrCPU", big);
+
+  late.StartReading();
+  const std::string notice = " bytes of log output were lost\n";
+  // The notice goes out in front of the first block the listener takes again.
+  for (int i = 0; i < 50 && !late.WaitFor(notice, 100); ++i) {
+    Client(daemon).RPC("GetNrCPU", "nudge");
+  }
+  Client(daemon).RPC("GetNrCPU", "after-the-loss");
+  ASSERT_TRUE(late.WaitFor("after-the-loss"));
+  EXPECT_EQ(ListedPorts(daemon), std::vector<uint16_t>{late.Port()}) << "the listener was dropped";
+  daemon.Stop();
+  const std::string stream = late.AwaitEnd();
+  std::smatch lost;
+  ASSERT_TRUE(
+      std::regex_search(stream, lost, std::regex("\n([0-9]+) bytes of log output were lost\n")));
+  EXPECT_GT(std::stoul(lost[1]), 0u);
+  EXPECT_EQ(stream.find(notice, static_cast<size_t>(lost.position(0) + lost.length(0))),
+            std::string::npos)
+      << "told more than once";
+  EXPECT_LT(stream.find(notice), stream.find("after-the-loss"));
 }
 
 TEST_F(Logging, AListenerThatNeverAnswersTheConnectHoldsUpOnlyItsCaller) {

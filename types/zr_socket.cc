@@ -161,6 +161,10 @@ void ZR_TSocket::SetSendTimeout(int milliseconds) {
   setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+void ZR_TSocket::SetSendBufferSize(int bytes) {
+  setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 ZR_TString ZR_TSocket::PeerAddress() const {
   if (!peer_.Empty()) return peer_;
   sockaddr_storage addr{};

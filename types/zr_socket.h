@@ -52,6 +52,8 @@ class ZR_TSocket {
   void ShutdownBoth();
 
   void SetSendTimeout(int milliseconds);
+  /// Fixes the system's send buffer of the connection near `bytes` (it no longer grows).
+  void SetSendBufferSize(int bytes);
   int Descriptor() const { return fd_; }
   /// "address:port" of the peer.
   ZR_TString PeerAddress() const;
