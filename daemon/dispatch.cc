@@ -205,6 +205,16 @@ void GetLogFile(ZRM_TDaemon& d, const ZR_TDict&, ZR_TAny& reply) {
   reply = ZR_TAny(ZR_TURL::LocalToURL(name));
 }
 
+// ---- Stopping every server --------------------------------------------------------------
+void Shutdown(ZRM_TDaemon& d, const ZR_TDict&, ZR_TAny& reply) {
+  d.StopServers(false);
+  reply = ZR_TAny(true);
+}
+void FlushServers(ZRM_TDaemon& d, const ZR_TDict&, ZR_TAny& reply) {
+  d.StopServers(true);
+  reply = ZR_TAny(true);
+}
+
 // ---- The table ------------------------------------------------------------------------
 
 constexpr Method kMethods[] = {
@@ -222,8 +232,8 @@ constexpr Method kMethods[] = {
     {"LogSize", Thread::Worker, Access::Admin, LogSize},
     {"LogBlock", Thread::Worker, Access::Admin, LogBlock},
     {"GetLogFile", Thread::Worker, Access::Admin, GetLogFile},
-    {"Shutdown", Thread::Worker, Access::Admin, nullptr},
-    {"FlushServers", Thread::Worker, Access::Admin, nullptr},
+    {"Shutdown", Thread::Worker, Access::Admin, Shutdown},
+    {"FlushServers", Thread::Worker, Access::Admin, FlushServers},
     {"GetNrCPU", Thread::Inline, Access::Open, GetNrCPU},
     {"SetNrCPU", Thread::Inline, Access::Open, SetNrCPU},
     {"GetBuildDate", Thread::Inline, Access::Open, GetBuildDate},

@@ -248,7 +248,8 @@ void ServerTable::ConnectionRemoved(const ZR_TSocket& socket) {
     return false;
   });
   for (const ZR_TString& name : lost) ConfigServerMayHaveChanged(name);
-  if (ShuttingDown && !lost.empty()) DaemonLock.Signal();
+  // A stop's round, in either mode, may wait for the table to shrink.
+  if (!lost.empty()) DaemonLock.Signal();
 }
 
 }  // namespace name_service

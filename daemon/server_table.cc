@@ -40,6 +40,10 @@ void ServerTable::SetReady(bool ready) {
 
 void ServerTable::BeginShutdown() {
   ZR_TLockGuard lock(DaemonLock);
+  FailWaitersForShutdown();
+}
+
+void ServerTable::FailWaitersForShutdown() {
   ShuttingDown = true;
   // The woken requests find ShuttingDown set and fail with it.
   for (const auto& entry : Entries) {
@@ -78,6 +82,7 @@ bool ServerTable::InTable(const ZRM_TServerInfo* entry) const {
 
 void ServerTable::RemoveEntry(const ZRM_TServerInfo* entry) {
   std::erase_if(Entries, [entry](const auto& e) { return e.get() == entry; });
+  DaemonLock.Signal();  // a stop's round may wait for the table to shrink
 }
 
 void ServerTable::ConfigServerMayHaveChanged(const ZR_TString& name) {

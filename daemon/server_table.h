@@ -19,6 +19,7 @@
 #include "platform/job.h"
 #include "platform/thread_annotations.h"
 #include "types/zr_log.h"
+#include "types/zr_mutex.h"
 #include "types/zr_types.h"
 
 namespace name_service {
@@ -96,6 +97,17 @@ class ServerTable final {
   /// The configuration server's name as the store names it (default "CFS").
   ZR_TString ConfigServerName() EXCLUDES(DaemonLock);
 
+  // ---- Stopping every server (stop_servers.cc) -------------------------------------------
+  /// Stops every server the daemon knows: the server launcher through its "Stop" (killed
+  /// when it does not answer), the load server, then the others by "SHUTDOWN" on their
+  /// registration connections in up to five rounds with waits of 10, 30, 10, 30 and 30 s
+  /// (the event broker from round 2 on); whatever is left is killed with the job. In
+  /// shutdown mode (`flush` false) it first alerts the cluster and refuses location
+  /// requests from then on, stops the configuration server, and at the end shuts the
+  /// middleware server down. In flush mode the configuration server and the daemon go
+  /// on. A second run waits for the first.
+  void StopServers(bool flush) EXCLUDES(DaemonLock, StopRunLock);
+
  private:
   // server_table.cc. REQUIRES: DaemonLock.
   bool ConfiguringPhaseLocked() REQUIRES(DaemonLock);
@@ -106,6 +118,20 @@ class ServerTable final {
   void RemoveEntry(const ZRM_TServerInfo* entry) REQUIRES(DaemonLock);
   /// Tells the links where the first registered configuration server listens now.
   void ConfigServerMayHaveChanged(const ZR_TString& name) REQUIRES(DaemonLock);
+
+  /// Sets ShuttingDown and fails every location request that waits.
+  void FailWaitersForShutdown() REQUIRES(DaemonLock);
+
+  // stop_servers.cc. REQUIRES: DaemonLock, given up completely around calls out and waits.
+  /// Writes "SHUTDOWN" on the entry's registration connection; throws
+  /// ZR_ECouldNotWriteToSocket ("Server did not register") without one.
+  void SendShutdown(const ZRM_TServerInfo& entry) REQUIRES(DaemonLock);
+  /// The first entry of `name`, registered or not; null when none.
+  const ZRM_TServerInfo* FindByName(const ZR_TString& name) const REQUIRES(DaemonLock);
+  void StopServerLauncher() REQUIRES(DaemonLock);
+  void ShutDownLoadServer() REQUIRES(DaemonLock);
+  /// The five rounds and the kill list.
+  void RunRounds(bool flush) REQUIRES(DaemonLock);
 
   // registration.cc.
   /// Throws when `who` may not register `name` with `pid`; answers the process id to keep
@@ -168,7 +194,10 @@ class ServerTable final {
   ServerTableLinks& links_;
   ZR_ILog& log_;
 
-  /// Re-entrant, with an event that wakes waiters of table changes.
+  /// Serialises runs of StopServers.
+  ZR_TMutex StopRunLock ACQUIRED_BEFORE(DaemonLock);
+  /// Re-entrant, with an event that wakes waiters of table changes; signalled whenever an
+  /// entry goes.
   ZR_TEvent DaemonLock;
   std::vector<std::unique_ptr<ZRM_TServerInfo>> Entries GUARDED_BY(DaemonLock);
   bool ShuttingDown GUARDED_BY(DaemonLock) = false;

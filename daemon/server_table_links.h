@@ -53,6 +53,20 @@ class ServerTableLinks {
   /// False when the connection is closed, or closing because its peer left too much
   /// unread: its registrations are then removed as for any lost connection.
   virtual bool WriteCommand(const ZR_TSocket& socket, const ZR_TList& command) = 0;
+
+  // What a stop of every server calls on. Never under DaemonLock.
+  /// Tells the cluster's master that this daemon shuts down; a failure is only logged.
+  virtual void SendShutdownAlert() = 0;
+  /// Calls "Stop" on the server listening at `host`:`port`, within a time-out. Throws
+  /// when it cannot be reached or does not answer in time.
+  virtual void CallStop(const ZR_TString& host, uint16_t port) = 0;
+  /// Ends the configuration server's supervision and the configuration server.
+  virtual void StopConfigServerThread() = 0;
+  /// Kills every process of the job, the configuration server's too unless
+  /// `spareConfigServer`; 0, or the system's error code of a kill that failed.
+  virtual long TerminateStartedProcesses(bool spareConfigServer) = 0;
+  /// Shuts the middleware server down once the replies under way have gone out.
+  virtual void ShutDownServer() = 0;
 };
 
 }  // namespace name_service

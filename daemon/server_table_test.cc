@@ -104,6 +104,8 @@ class FakeLinks final : public name_service::ServerTableLinks, testing_support::
   std::function<void()> onStart = [] {};
   /// Run at the end of SetPriorityClass(), with DaemonLock held.
   std::function<void()> onSetPriority = [] {};
+  /// Run at the end of WriteCommand(), with DaemonLock held.
+  std::function<void(const ZR_TSocket&, const ZR_TList&)> onCommand = [](auto&, auto&) {};
 
   launch::StartPlan PlanStart(uint32_t, const ZR_TString& name, uint16_t, int32_t) override {
     Locked([&] { ++plans_; });
@@ -162,8 +164,20 @@ class FakeLinks final : public name_service::ServerTableLinks, testing_support::
   }
   bool WriteCommand(const ZR_TSocket& socket, const ZR_TList& command) override {
     Locked([&] { commands_.emplace_back(&socket, command); });
+    onCommand(socket, command);
     return true;
   }
+  void SendShutdownAlert() override { Record("alert"); }
+  void CallStop(const ZR_TString& host, uint16_t port) override {
+    Record("stop " + host.str() + ":" + std::to_string(port));
+    if (Locked([&] { return stop_fails_; })) throw std::runtime_error("no answer");
+  }
+  void StopConfigServerThread() override { Record("stop config server"); }
+  long TerminateStartedProcesses(bool spareConfigServer) override {
+    Record(spareConfigServer ? "terminate all but the config server" : "terminate all");
+    return 0;
+  }
+  void ShutDownServer() override { Record("shut down"); }
 
   // Scripting.
   void Define(const std::string& name, uint32_t priority) {
@@ -184,6 +198,13 @@ class FakeLinks final : public name_service::ServerTableLinks, testing_support::
   }
   void SetConfigServerProcess(int pid) {
     Locked([&] { config_server_ = pid; });
+  }
+  void SetStopFails() {
+    Locked([&] { stop_fails_ = true; });
+  }
+  /// The stop's calls out, in their order.
+  std::vector<std::string> StopSteps() {
+    return Locked([&] { return stop_steps_; });
   }
 
   // What the table asked for.
@@ -221,6 +242,12 @@ class FakeLinks final : public name_service::ServerTableLinks, testing_support::
   std::vector<std::pair<uint32_t, PriorityClass>> priorities_;
   std::vector<uint16_t> ports_;
   std::vector<std::pair<const ZR_TSocket*, ZR_TList>> commands_;
+  bool stop_fails_ = false;
+  std::vector<std::string> stop_steps_;
+
+  void Record(const std::string& step) {
+    Locked([&] { stop_steps_.push_back(step); });
+  }
 };
 
 /// A registration connection: one end of a socket pair, its peer kept open beside it.
@@ -802,6 +829,99 @@ TEST(TableKill, EndsEachRegisteredProcessTheSafeWay) {
   }
   Harness h;
   EXPECT_TRUE(h.table.Kill(ZR_TString("Nobody"), 0));
+}
+
+// ---- Stopping every server ------------------------------------------------------------------
+
+/// Servers that quit as soon as "SHUTDOWN" reaches them: each registration connection that
+/// is told goes, on a thread of its own, as a lost connection does.
+class QuittingServers {
+ public:
+  explicit QuittingServers(Harness& h, const ZR_TSocket* stays = nullptr) : h_(h) {
+    h.links.onCommand = [this, stays](const ZR_TSocket& socket, const ZR_TList&) {
+      if (&socket == stays) return;
+      std::lock_guard<std::mutex> lock(mutex_);
+      quitting_.push_back(std::async(std::launch::async, [this, &socket] {
+        h_.table.ConnectionRemoved(socket);
+      }));
+    };
+  }
+  ~QuittingServers() {
+    for (auto& q : quitting_) q.get();
+  }
+
+ private:
+  Harness& h_;
+  std::mutex mutex_;
+  std::vector<std::future<void>> quitting_;
+};
+
+// Shutdown: the alert, the server launcher's "Stop", the load server, the configuration
+// server's supervision, the rounds, the job and the middleware server, in that order;
+// servers that quit at once end a round's wait at once; the event broker is told only
+// from round 2 on; afterwards nothing is started.
+TEST(TableStop, AShutdownOfServersThatQuitAtOnceWaitsOutNoRound) {
+  Harness h;
+  std::map<std::string, Connection> connections;
+  uint16_t port = 2001;
+  for (const char* name : {"ServerLauncher", "LoadServer", "EventBroker", "A", "B"}) {
+    h.Register(name, port++, 0, ZR_TAny(), connections[name].get());
+  }
+  {
+    QuittingServers quitting(h);
+    auto begin = std::chrono::steady_clock::now();
+    h.table.StopServers(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s) << "a round was waited out\n"
+                                                              << h.log.Text();
+  }
+  EXPECT_EQ(h.links.StopSteps(),
+            (std::vector<std::string>{"alert", "stop testhost:2001", "stop config server",
+                                      "terminate all", "shut down"}));
+  EXPECT_EQ(h.Listed("*"), 0u);
+  std::string log = h.log.Text();
+  EXPECT_NE(log.find("LoadServer has been shut down"), std::string::npos) << log;
+  EXPECT_LT(log.find("round #2"), log.find("Shutting down EventBroker")) << log;
+  EXPECT_EQ(log.find("will be killed"), std::string::npos) << log;
+  EXPECT_NE(log.find("Shutdown done."), std::string::npos) << log;
+  EXPECT_EQ(h.Locate("A", 0, 0),
+            "ZRM_EShutdownInProgress: VARA is shutting down and not launching any more processes");
+}
+
+// A flush keeps the configuration server untold and running; a server launcher that does
+// not answer "Stop" is killed; a server without a registration connection is logged
+// unreachable once, named in the kill list and ended with the job.
+TEST(TableStop, AFlushKeepsTheConfigurationServerAndKillsWhatCannotBeTold) {
+  Harness h;
+  Connection cfs, launcher, quits;
+  h.links.SetStopFails();
+  h.links.SetRunning(31);
+  h.Register("CFS", 3000, 0, ZR_TAny(), cfs.get());
+  h.Register("ServerLauncher", 3001, 0, Pid(31), launcher.get());
+  h.Register("Silent", 3002, 0, Pid(32));
+  h.Register("Quits", 3003, 0, ZR_TAny(), quits.get());
+  {
+    QuittingServers quitting(h, cfs.get());
+    auto begin = std::chrono::steady_clock::now();
+    h.table.StopServers(true);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s)
+        << "a round waited although every server it waited for had gone\n"
+        << h.log.Text();
+  }
+  EXPECT_EQ(h.links.StopSteps(),
+            (std::vector<std::string>{"stop testhost:3001", "terminate all but the config server"}));
+  EXPECT_EQ(h.links.KilledStarted(), std::vector<int>{31});
+  std::string log = h.log.Text();
+  for (const char* line : {"Failed to stop ServerLauncher", "Killed ServerLauncher",
+                           "Shutting down 2 servers, round #1",
+                           "All 1 remaining servers will be killed:\n\"Silent:1\"",
+                           "FlushServer done."}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(h.log.Count("Silent could not be reached"), 1u) << log;
+  for (const auto& [socket, command] : h.links.Commands()) {
+    EXPECT_NE(socket, cfs.get()) << "the configuration server was told to stop";
+  }
+  EXPECT_EQ(h.Locate("CFS", 0, 2), "port 3000") << "the daemon goes on";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/peer_identity.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
+#include "types/eb_sender.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ constexpr size_t kReservedDescriptors = 256;
 constexpr char kStartedProcessesFile[] = "started_processes.";
 /// How long a process a previous daemon started has to register with this one.
 constexpr std::chrono::seconds kRegistrationGrace{10};
+/// The server launcher answers "Stop" within this many seconds, or is killed.
+constexpr int kServerLauncherStopSeconds = 10;
 
 }  // namespace
 
@@ -66,6 +69,31 @@ class ZRM_TDaemon::Links final : public name_service::ServerTableLinks, public c
   bool WriteCommand(const ZR_TSocket& socket, const ZR_TList& command) override {
     return d_.WriteCommand(socket, command);
   }
+  void SendShutdownAlert() override {
+    Log(ZR_TString("Sending shutdown alert"));
+    try {
+      ZR_TString master;
+      d_.MasterServerName(master);
+      EB_TSender sender(master, d_.Port());
+      sender.Broadcast(ZR_TString("VARA"))(
+                "Operation", ZR_TAny(d_.IsMaster() ? "MasterShutdown" : "SatelliteShutdown"))(
+                "Server", ZR_TAny(HostName()))
+          .Send();
+    } catch (const std::exception&) {
+      Log(ZR_TString("There was a problem sending the shutdown alert"));
+    }
+  }
+  void CallStop(const ZR_TString& host, uint16_t port) override {
+    ZRM_TClient client;
+    client.SetTimeOut(kServerLauncherStopSeconds);
+    client.Open(host, port);
+    client.RPC("Stop");
+  }
+  void StopConfigServerThread() override { d_.ConfigServer_.StopConfigServerThread(); }
+  long TerminateStartedProcesses(bool spareConfigServer) override {
+    return d_.Launcher_.Job().TerminateAll(spareConfigServer ? d_.ConfigServer_.ProcessId() : 0);
+  }
+  void ShutDownServer() override { d_.StopAsync(kReplyGraceSeconds); }
 
   // cfs::SupervisorHost
   long StartJobProcess(const platform::SpawnRequest& request, int& pid, int* pidfd) override {
@@ -293,6 +321,11 @@ void ZRM_TDaemon::MasterServerName(ZR_TString& name) {
 void ZRM_TDaemon::GetServerConfiguration(ZR_TString& configuration) {
   ZR_TLockGuard lock(ConfigurationLock);
   configuration = CurrentServerConfiguration;
+}
+bool ZRM_TDaemon::IsMaster() {
+  ZR_TString role;
+  GetServerConfiguration(role);
+  return role == ZR_TString("RunAsMaster");
 }
 
 ZR_TString ZRM_TDaemon::GetCommandLine(const ZR_TString& name, ZR_TList& path,

@@ -139,6 +139,12 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
   virtual void ReadLogBlock(unsigned first, unsigned last, ZR_TDataBlock& block);
   /// The host's current role (empty until one is applied).
   virtual void GetServerConfiguration(ZR_TString& configuration);
+  /// True when the host's current role is "RunAsMaster".
+  bool IsMaster();
+
+  /// The remote "Shutdown" (`flush` false) and "FlushServers" (`flush` true): stops every
+  /// server in rounds (name_service::ServerTable::StopServers).
+  void StopServers(bool flush) { Table_.StopServers(flush); }
 
   /// Sends on the log output queued for slow output listeners (the logger thread).
   bool SendQueuedOutput() override;
@@ -157,6 +163,9 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
   void BeginShutdown() { Table_.BeginShutdown(); }
   /// Ends every process this daemon started that still runs, their children included.
   void TerminateStartedProcesses() { Launcher_.Job().TerminateAll(); }
+  /// The seconds the requests under way get to send their replies when the middleware
+  /// server stops.
+  static constexpr int kReplyGraceSeconds = 2;
   /// Takes over the processes that a daemon before this one on this port and the state
   /// root `stateRoot` started and left running (name_service::InheritedProcesses), and
   /// keeps the record of the processes this one starts there. Call once, at start.

@@ -15,9 +15,6 @@
 namespace lifecycle {
 namespace {
 
-/// How long the stop waits for requests being answered before it closes connections.
-constexpr int kReplyGraceSeconds = 2;
-
 /// Runs the logger for the daemon object: starts it once the object exists and stops it
 /// before the object goes, on every path. The crash report is written as a log line
 /// meanwhile.
@@ -84,7 +81,7 @@ int RunDaemon(const ZR_TString& serviceName) {
     // configuration server again.
     daemon.ConfigServer().StopConfigServerThread();
     // The requests that the stop failed get their replies before the connections close.
-    daemon.StopAsync(kReplyGraceSeconds);
+    daemon.StopAsync(ZRM_TDaemon::kReplyGraceSeconds);
     loop.join();
     daemon.Shutdown();
     daemon.TerminateStartedProcesses();  // nothing the daemon started outlives it

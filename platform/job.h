@@ -73,8 +73,10 @@ class Job final {
   /// Kills a running member (SIGKILL through its pidfd, so never another process that
   /// reuses the id). 0 when killed, 2 when `pid` is not a running member.
   long Kill(int pid);
-  /// Kills every running member with its whole process group.
-  void TerminateAll();
+  /// Kills every running member with its whole process group, all but member `except`
+  /// (0: none). 0, or the error code of a kill that failed for another reason than the
+  /// process having ended.
+  long TerminateAll(int except = 0);
   /// Waits up to `timeoutMs` for member `pid` to end; true with its end when it has.
   bool WaitForEnd(int pid, int timeoutMs, ProcessEnd& end);
   /// Running members.

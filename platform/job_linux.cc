@@ -152,12 +152,17 @@ long Job::Kill(int pid) {
   return PidfdKill(it->second.pidfd) == 0 ? kSuccess : kErrorFileNotFound;
 }
 
-void Job::TerminateAll() {
+long Job::TerminateAll(int except) {
   std::lock_guard<std::mutex> lock(mutex_);
+  long failure = kSuccess;
   for (const auto& [pid, member] : running_) {
-    kill(-pid, SIGKILL);  // the member's process group: its children too
+    if (pid == except) continue;
+    // The member's process group: its children too. A group that has no process left
+    // is no failure.
+    if (kill(-pid, SIGKILL) != 0 && errno != ESRCH) failure = ErrorFromErrno(errno);
     if (member.pidfd >= 0) PidfdKill(member.pidfd);
   }
+  return failure;
 }
 
 bool Job::WaitForEnd(int pid, int timeoutMs, ProcessEnd& end) {

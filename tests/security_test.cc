@@ -169,10 +169,16 @@ TEST_F(Security, APriorityClassAppliesToEveryThreadOfTheProcess) {
   ASSERT_EQ(entries.Entries(), 1u);
   int pid = static_cast<int>(entries[0].As<ZR_TDict>().Get("PID").As<uint32_t>());
   std::vector<int> nices;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    nices.push_back(NiceOf(std::stoi(task.path().filename().string())));
-  }
-  ASSERT_GT(nices.size(), 1u);
+  auto readNices = [&] {
+    nices.clear();
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      nices.push_back(NiceOf(std::stoi(task.path().filename().string())));
+    }
+    return nices.size() > 1;
+  };
+  // The server may start its further threads only after it has registered.
+  ASSERT_TRUE(Eventually(readNices)) << "the server runs one thread only";
   for (int nice : nices) EXPECT_EQ(nice, 19);
   s.AsRoot({"Kill", "s:EchoA", "u16:0"});
 }
