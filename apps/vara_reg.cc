@@ -25,6 +25,7 @@ constexpr char kUsage[] = R"(usage: vara-reg list KEY
        vara-reg get KEY NAME
        vara-reg set KEY NAME TYPE DATA...
        vara-reg delete KEY [NAME]
+       vara-reg access KEY [MODE]
 
   list    prints each subkey of KEY as "NAME\" on a line of its own, then each value
           as NAME<TAB>TYPE<TAB>DATA, with one DATA field per REG_MULTI_SZ string.
@@ -39,6 +40,11 @@ constexpr char kUsage[] = R"(usage: vara-reg list KEY
                                     none is an empty value
             REG_MULTI_SZ            one DATA per string, none is an empty list
   delete  deletes the value NAME, or without NAME the key with all its subkeys.
+  access  prints KEY's access mode, or sets it to MODE: read,write (what every key
+          has until it is set), read, write or none. The mode binds every user, root
+          included, in all but setting it. Without read, get and list of KEY are
+          denied. Without write, so are set and delete of its values, creating or
+          deleting a key directly beneath it, and deleting KEY or a key above it.
 
 KEY is a backslash-separated path such as SOFTWARE\Norvane\VARA ("" is the root).
 Key and value names ignore case. NAME "" is the key's unnamed value.
@@ -67,7 +73,7 @@ int Fail(long error, const std::string& what) {
       std::cerr << "not found\n";
       return kExitMissing;
     case platform::kErrorAccessDenied:
-      std::cerr << "access denied\n";
+      std::cerr << "access denied (vara-reg access KEY shows what a key allows)\n";
       break;
     case platform::kErrorInvalidData:
       std::cerr << "stored data is not valid for its type\n";
@@ -125,7 +131,9 @@ int Set(Store& store, Args args) {
   std::optional<RegValue> value = platform::ParseValue(args.subspan(2), problem);
   if (!value) return BadInput(problem);
   if (long err = store.CreateKey(key)) return Fail(err, "key " + key);
-  if (long err = store.WriteValue(key, name, *value)) return Fail(err, "value " + name);
+  if (long err = store.WriteValue(key, name, *value)) {
+    return Fail(err, "value " + name + " in " + key);
+  }
   return kExitOk;
 }
 
@@ -144,6 +152,20 @@ int Delete(Store& store, Args args) {
   return kExitOk;
 }
 
+int Access(Store& store, Args args) {
+  const std::string& key = args[0];
+  if (args.size() == 1) {
+    platform::KeyAccess access;
+    if (long err = store.GetKeyAccess(key, access)) return Fail(err, "key " + key);
+    std::cout << platform::AccessName(access) << "\n";
+    return kExitOk;
+  }
+  std::optional<platform::KeyAccess> access = platform::AccessFromName(args[1]);
+  if (!access) return BadInput("unknown MODE " + args[1]);
+  if (long err = store.SetKeyAccess(key, *access)) return Fail(err, "key " + key);
+  return kExitOk;
+}
+
 constexpr struct {
   std::string_view name;
   size_t min_args;
@@ -154,6 +176,7 @@ constexpr struct {
     {"get", 2, 2, Get},
     {"set", 3, SIZE_MAX, Set},
     {"delete", 1, 2, Delete},
+    {"access", 1, 2, Access},
 };
 
 }  // namespace

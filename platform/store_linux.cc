@@ -4,6 +4,8 @@
 //   keys(id, parent, name)          one row per key; the root is id 1 (parent 0, name "").
 //   vals(key, name, type, data)     one row per value; `type` is the RegType number and
 //                                   `data` the encoded bytes (see Encode/Decode below).
+//   access(key, mode)               the access mode (KeyAccess bits) of a key that has
+//                                   been given one other than ReadWrite; most have none.
 // Names use SQLite's NOCASE collation, so lookups, uniqueness and ordering ignore ASCII
 // case while the stored spelling stays the one the name was created with.
 #include <fcntl.h>
@@ -174,8 +176,14 @@ CREATE TABLE IF NOT EXISTS vals(
   type INTEGER NOT NULL,
   data BLOB,
   PRIMARY KEY(key, name)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS access(
+  key INTEGER PRIMARY KEY,
+  mode INTEGER NOT NULL);
 COMMIT;
 )sql";
+
+constexpr char kTempAccessTable[] =
+    "CREATE TEMP TABLE access(key INTEGER PRIMARY KEY, mode INTEGER NOT NULL)";
 
 enum Sql : size_t {
   kBeginRead,
@@ -189,10 +197,22 @@ enum Sql : size_t {
   kUpsertValue,
   kDeleteValue,
   kListValues,
+  kSelectAccess,
+  kUpsertAccess,
+  kDeleteAccess,
+  kTreeDenies,
   kDeleteTreeValues,
+  kDeleteTreeAccess,
   kDeleteTreeKeys,
   kSqlCount,
 };
+
+// The ids of the key ?1 and of every key beneath it, as the table `tree`. UNION, not
+// UNION ALL, so that a parent cycle written by some other tool ends the walk instead of
+// looping forever.
+#define SUBTREE_OF_1                             \
+  "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION " \
+  "SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
 
 constexpr std::array<const char*, kSqlCount> kSqlText = {
     "BEGIN",
@@ -210,15 +230,16 @@ constexpr std::array<const char*, kSqlCount> kSqlText = {
     "ON CONFLICT(key, name) DO UPDATE SET type = excluded.type, data = excluded.data",
     "DELETE FROM vals WHERE key = ?1 AND name = ?2",
     "SELECT name FROM vals WHERE key = ?1 ORDER BY name",
-    // The subtree walks use UNION, not UNION ALL, so that a parent cycle written by some
-    // other tool ends the walk instead of looping forever.
-    "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION "
-    "SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
-    "DELETE FROM vals WHERE key IN tree",
-    "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION "
-    "SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
-    "DELETE FROM keys WHERE id IN tree",
+    "SELECT mode FROM access WHERE key = ?1",
+    "INSERT INTO access(key, mode) VALUES(?1, ?2) "
+    "ON CONFLICT(key) DO UPDATE SET mode = excluded.mode",
+    "DELETE FROM access WHERE key = ?1",
+    SUBTREE_OF_1 "SELECT 1 FROM access WHERE key IN tree AND (mode & ?2) = 0 LIMIT 1",
+    SUBTREE_OF_1 "DELETE FROM vals WHERE key IN tree",
+    SUBTREE_OF_1 "DELETE FROM access WHERE key IN tree",
+    SUBTREE_OF_1 "DELETE FROM keys WHERE id IN tree",
 };
+#undef SUBTREE_OF_1
 
 // One use of a cached prepared statement: binds, steps, and on destruction resets it and
 // drops the bindings so that the next use starts clean.
@@ -308,11 +329,20 @@ class Connection final {
     return SqliteError(st.Step());
   }
 
-  /// Finds the key at `path`, creating missing keys when `create`. 2 when missing.
-  long Walk(std::string_view path, bool create, int64_t* id);
+  /// Finds the key at `path`, creating missing keys when `create`, and sets `parent`
+  /// (when given) to the id of its parent. 2 when missing.
+  long Walk(std::string_view path, bool create, int64_t* id, int64_t* parent = nullptr);
+  /// Finds the existing key at `path` for a use that needs `need`. 2 when missing, 5
+  /// when the key's mode lacks `need`.
+  long Find(std::string_view path, KeyAccess need, int64_t* id);
+  /// 5 when the key's mode lacks `need`.
+  long Require(int64_t key, KeyAccess need);
+  long GetAccess(int64_t key, KeyAccess* access);
+  long SetAccess(int64_t key, KeyAccess access);
   long ReadValue(int64_t key, std::string_view name, RegValue* value);
   long WriteValue(int64_t key, std::string_view name, const RegValue& value);
   long DeleteValue(int64_t key, std::string_view name);
+  /// Deletes the key and everything beneath it; 5 when any of them lacks write.
   long DeleteTree(int64_t key);
   /// Collects column 0 of `sql` run with ?1 = key.
   long ListNames(Sql sql, int64_t key, std::vector<std::string>* names);
@@ -379,23 +409,33 @@ long Connection::CheckStructure() {
   return err;
 }
 
-// Creates the tables unless they exist (a store made before the file was created with
-// them). The check comes first so that a read-only opener never needs the write lock.
+// Creates the tables unless they exist: all of them in a file made before the store file
+// was created with them, the access table in a store from before keys had modes. The
+// check comes first so that a read-only opener of a complete store never needs the write
+// lock. One that cannot write a store without the access table gets an empty one for
+// this connection alone (TEMP), which says what such a store means: no key was closed.
 long Connection::EnsureSchema() {
   sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(
-      db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('keys', 'vals')",
-      -1, &st, nullptr);
+  int rc = sqlite3_prepare_v2(db_,
+                              "SELECT total(name IN ('keys', 'vals')), total(name = 'access') "
+                              "FROM sqlite_master WHERE type = 'table'",
+                              -1, &st, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_step(st);
-  bool present = rc == SQLITE_ROW && sqlite3_column_int(st, 0) == 2;
+  bool data_tables = rc == SQLITE_ROW && sqlite3_column_int(st, 0) == 2;
+  bool access_table = rc == SQLITE_ROW && sqlite3_column_int(st, 1) == 1;
   long err = rc == SQLITE_ROW ? kSuccess : Failed(rc);
   sqlite3_finalize(st);
-  if (err != kSuccess || present) return err;
+  if (err != kSuccess || (data_tables && access_table)) return err;
 
   rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) return kSuccess;
   err = Failed(rc);
   sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (data_tables && sqlite3_db_readonly(db_, "main") == 1 &&
+      sqlite3_exec(db_, kTempAccessTable, nullptr, nullptr, nullptr) == SQLITE_OK) {
+    problem_.clear();
+    return kSuccess;
+  }
   return err;
 }
 
@@ -412,6 +452,7 @@ long Connection::Child(int64_t parent, std::string_view name, bool create, int64
     if (rc != SQLITE_DONE) return SqliteError(rc);
   }
   if (!create) return kErrorFileNotFound;
+  if (long err = Require(parent, KeyAccess::Write); err != kSuccess) return err;
   Statement insert(stmts_[kInsertKey]);
   insert.Bind(1, parent);
   insert.Bind(2, name);
@@ -421,7 +462,7 @@ long Connection::Child(int64_t parent, std::string_view name, bool create, int64
   return kSuccess;
 }
 
-long Connection::Walk(std::string_view path, bool create, int64_t* id) {
+long Connection::Walk(std::string_view path, bool create, int64_t* id, int64_t* parent) {
   if (!ValidName(path)) return kErrorInvalidParameter;
   *id = kRootId;
   while (!path.empty()) {
@@ -429,9 +470,47 @@ long Connection::Walk(std::string_view path, bool create, int64_t* id) {
     std::string_view segment = path.substr(0, end);
     path.remove_prefix(end == std::string_view::npos ? path.size() : end + 1);
     if (segment.empty()) continue;
+    if (parent) *parent = *id;
     if (long err = Child(*id, segment, create, id); err != kSuccess) return err;
   }
   return kSuccess;
+}
+
+long Connection::Find(std::string_view path, KeyAccess need, int64_t* id) {
+  long err = Walk(path, false, id);
+  return err != kSuccess ? err : Require(*id, need);
+}
+
+long Connection::Require(int64_t key, KeyAccess need) {
+  KeyAccess access;
+  if (long err = GetAccess(key, &access); err != kSuccess) return err;
+  return (uint32_t(access) & uint32_t(need)) == uint32_t(need) ? kSuccess : kErrorAccessDenied;
+}
+
+long Connection::GetAccess(int64_t key, KeyAccess* access) {
+  Statement st(stmts_[kSelectAccess]);
+  st.Bind(1, key);
+  int rc = st.Step();
+  if (rc == SQLITE_DONE) {
+    *access = KeyAccess::ReadWrite;
+    return kSuccess;
+  }
+  if (rc != SQLITE_ROW) return SqliteError(rc);
+  // Bits other than read and write, written by some other tool, mean nothing.
+  *access = KeyAccess(st.Int(0) & int64_t(KeyAccess::ReadWrite));
+  return kSuccess;
+}
+
+// ReadWrite is kept as no row, so that the table holds only the keys that were closed.
+long Connection::SetAccess(int64_t key, KeyAccess access) {
+  // A store this connection cannot write may have the stand-in TEMP table, which would
+  // take the mode without complaint and forget it on close.
+  if (sqlite3_db_readonly(db_, "main") == 1) return kErrorAccessDenied;
+  bool keep = access != KeyAccess::ReadWrite;
+  Statement st(stmts_[keep ? kUpsertAccess : kDeleteAccess]);
+  st.Bind(1, key);
+  if (keep) st.Bind(2, int64_t(access));
+  return SqliteError(st.Step());
 }
 
 long Connection::ReadValue(int64_t key, std::string_view name, RegValue* value) {
@@ -468,10 +547,18 @@ long Connection::DeleteValue(int64_t key, std::string_view name) {
   return sqlite3_changes(db_) == 0 ? kErrorFileNotFound : kSuccess;
 }
 
-// Values first: once the key rows are gone their values could no longer be found, and
+// Values and modes first: once the key rows are gone these could no longer be found, and
 // a key created later may reuse a freed id and would inherit them.
 long Connection::DeleteTree(int64_t key) {
-  for (Sql sql : {kDeleteTreeValues, kDeleteTreeKeys}) {
+  {
+    Statement denies(stmts_[kTreeDenies]);
+    denies.Bind(1, key);
+    denies.Bind(2, int64_t(KeyAccess::Write));
+    int rc = denies.Step();
+    if (rc == SQLITE_ROW) return kErrorAccessDenied;
+    if (rc != SQLITE_DONE) return SqliteError(rc);
+  }
+  for (Sql sql : {kDeleteTreeValues, kDeleteTreeAccess, kDeleteTreeKeys}) {
     Statement st(stmts_[sql]);
     st.Bind(1, key);
     if (long err = SqliteError(st.Step()); err != kSuccess) return err;
@@ -568,7 +655,7 @@ long Store::ReadValue(const std::string& key, const std::string& name, RegValue&
   return impl_->Run(false, [&](Connection& c) {
     int64_t id;
     if (!ValidName(name)) return kErrorInvalidParameter;
-    long err = c.Walk(key, false, &id);
+    long err = c.Find(key, KeyAccess::Read, &id);
     return err != kSuccess ? err : c.ReadValue(id, name, &value);
   });
 }
@@ -593,7 +680,7 @@ long Store::WriteValue(const std::string& key, const std::string& name, const Re
   return impl_->Run(true, [&](Connection& c) {
     int64_t id;
     if (!ValidName(name)) return kErrorInvalidParameter;
-    long err = c.Walk(key, false, &id);
+    long err = c.Find(key, KeyAccess::Write, &id);
     return err != kSuccess ? err : c.WriteValue(id, name, value);
   });
 }
@@ -602,24 +689,27 @@ long Store::DeleteValue(const std::string& key, const std::string& name) {
   return impl_->Run(true, [&](Connection& c) {
     int64_t id;
     if (!ValidName(name)) return kErrorInvalidParameter;
-    long err = c.Walk(key, false, &id);
+    long err = c.Find(key, KeyAccess::Write, &id);
     return err != kSuccess ? err : c.DeleteValue(id, name);
   });
 }
 
+// Deleting a key changes its parent's list of subkeys, so the parent needs write too.
 long Store::DeleteKey(const std::string& key) {
   return impl_->Run(true, [&](Connection& c) {
-    int64_t id;
-    long err = c.Walk(key, false, &id);
+    int64_t id, parent;
+    long err = c.Walk(key, false, &id, &parent);
     if (err != kSuccess) return err;
-    return id == kRootId ? kErrorAccessDenied : c.DeleteTree(id);
+    if (id == kRootId) return kErrorAccessDenied;
+    err = c.Require(parent, KeyAccess::Write);
+    return err != kSuccess ? err : c.DeleteTree(id);
   });
 }
 
 long Store::EnumSubkeys(const std::string& key, std::vector<std::string>& names) {
   return impl_->Run(false, [&](Connection& c) {
     int64_t id;
-    long err = c.Walk(key, false, &id);
+    long err = c.Find(key, KeyAccess::Read, &id);
     return err != kSuccess ? err : c.ListNames(kListSubkeys, id, &names);
   });
 }
@@ -627,8 +717,25 @@ long Store::EnumSubkeys(const std::string& key, std::vector<std::string>& names)
 long Store::EnumValues(const std::string& key, std::vector<std::string>& names) {
   return impl_->Run(false, [&](Connection& c) {
     int64_t id;
-    long err = c.Walk(key, false, &id);
+    long err = c.Find(key, KeyAccess::Read, &id);
     return err != kSuccess ? err : c.ListNames(kListValues, id, &names);
+  });
+}
+
+long Store::SetKeyAccess(const std::string& key, KeyAccess access) {
+  if ((uint32_t(access) & ~uint32_t(KeyAccess::ReadWrite)) != 0) return kErrorInvalidParameter;
+  return impl_->Run(true, [&](Connection& c) {
+    int64_t id;
+    long err = c.Walk(key, false, &id);
+    return err != kSuccess ? err : c.SetAccess(id, access);
+  });
+}
+
+long Store::GetKeyAccess(const std::string& key, KeyAccess& access) {
+  return impl_->Run(false, [&](Connection& c) {
+    int64_t id;
+    long err = c.Walk(key, false, &id);
+    return err != kSuccess ? err : c.GetAccess(id, &access);
   });
 }
 

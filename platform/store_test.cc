@@ -192,6 +192,7 @@ TEST_F(StoreTest, MissingKeysAndValuesAnswerNotFound) {
   ASSERT_EQ(store_.WriteValue("Present", "V", RegValue::Dword(1)), kSuccess);
   RegValue v;
   Names names;
+  KeyAccess access;
   const struct {
     const char* what;
     std::function<long()> call;
@@ -205,6 +206,8 @@ TEST_F(StoreTest, MissingKeysAndValuesAnswerNotFound) {
       {"DeleteKey", [&] { return store_.DeleteKey("Missing"); }},
       {"EnumSubkeys", [&] { return store_.EnumSubkeys("Missing", names); }},
       {"EnumValues", [&] { return store_.EnumValues("Missing", names); }},
+      {"SetKeyAccess", [&] { return store_.SetKeyAccess("Missing", KeyAccess::Read); }},
+      {"GetKeyAccess", [&] { return store_.GetKeyAccess("Missing", access); }},
   };
   for (const auto& c : cases) EXPECT_EQ(c.call(), kErrorFileNotFound) << c.what;
   // WriteValue must not have created the key on the way.
@@ -271,6 +274,7 @@ TEST_F(StoreTest, UnstorableInputIsRejected) {
          return store_.WriteValue("K", "M", RegValue::MultiSz({"x", nul}));
        }},
       {"type None", [&] { return store_.WriteValue("K", "N", RegValue()); }},
+      {"access beyond read and write", [&] { return store_.SetKeyAccess("K", KeyAccess(4)); }},
   };
   for (const auto& c : cases) EXPECT_EQ(c.call(), kErrorInvalidParameter) << c.what;
   EXPECT_EQ(Subkeys(store_, "K"), Names{});
@@ -313,6 +317,192 @@ TEST_F(StoreTest, UndecodableStoredDataAnswersInvalidData) {
   RegValue good;
   ASSERT_EQ(store_.ReadValue("K", "Good", good), kSuccess);
   EXPECT_EQ(good.dword, 5u);
+}
+
+// The contents of a key as the tests compare them: its subkeys, then each value's name
+// and data, read with the key opened up for the reading.
+std::string Contents(Store& store, const std::string& key) {
+  KeyAccess access = KeyAccess::ReadWrite;
+  store.GetKeyAccess(key, access);
+  store.SetKeyAccess(key, KeyAccess::ReadWrite);
+  std::string text;
+  Names names;
+  if (store.EnumSubkeys(key, names) != kSuccess) return "no key";
+  for (const std::string& name : names) text += name + "\\ ";
+  store.EnumValues(key, names);
+  for (const std::string& name : names) {
+    RegValue v;
+    store.ReadValue(key, name, v);
+    text += name + "=" + v.text + " ";
+  }
+  store.SetKeyAccess(key, access);
+  return text;
+}
+
+// Every operation against every mode of the key "K": allowed when the mode has what the
+// operation needs, else answered with 5 and nothing changed.
+TEST(StoreAccessTest, EachOperationNeedsItsPartOfTheMode) {
+  RegValue v;
+  std::string text;
+  uint32_t dword;
+  Names names;
+  const struct {
+    const char* what;
+    KeyAccess needs;
+    std::function<long(Store&)> call;
+  } cases[] = {
+      {"ReadValue", KeyAccess::Read, [&](Store& s) { return s.ReadValue("K", "Sz", v); }},
+      {"ReadString", KeyAccess::Read, [&](Store& s) { return s.ReadString("K", "Sz", text); }},
+      {"ReadDword", KeyAccess::Read, [&](Store& s) { return s.ReadDword("K", "Dword", dword); }},
+      {"EnumValues", KeyAccess::Read, [&](Store& s) { return s.EnumValues("K", names); }},
+      {"EnumSubkeys", KeyAccess::Read, [&](Store& s) { return s.EnumSubkeys("K", names); }},
+      {"WriteValue new", KeyAccess::Write,
+       [](Store& s) { return s.WriteValue("K", "New", RegValue::Sz("n")); }},
+      {"WriteValue replace", KeyAccess::Write,
+       [](Store& s) { return s.WriteValue("K", "Sz", RegValue::Sz("changed")); }},
+      {"DeleteValue", KeyAccess::Write, [](Store& s) { return s.DeleteValue("K", "Sz"); }},
+      {"CreateKey beneath", KeyAccess::Write, [](Store& s) { return s.CreateKey("K\\New\\X"); }},
+      {"DeleteKey beneath", KeyAccess::Write, [](Store& s) { return s.DeleteKey("K\\Sub"); }},
+      {"DeleteKey itself", KeyAccess::Write, [](Store& s) { return s.DeleteKey("k"); }},
+      // Existence checks and walking through the key to a subkey need neither.
+      {"OpenKey", KeyAccess::None, [](Store& s) { return s.OpenKey("K"); }},
+      {"CreateKey existing", KeyAccess::None, [](Store& s) { return s.CreateKey("K\\Sub"); }},
+      {"WriteValue in a subkey", KeyAccess::None,
+       [](Store& s) { return s.WriteValue("K\\Sub", "V", RegValue::Sz("s")); }},
+      {"EnumValues of a subkey", KeyAccess::None,
+       [&](Store& s) { return s.EnumValues("K\\Sub", names); }},
+  };
+  for (KeyAccess mode :
+       {KeyAccess::None, KeyAccess::Read, KeyAccess::Write, KeyAccess::ReadWrite}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " with mode " + std::to_string(uint32_t(mode)));
+      TempDir dir;
+      Store store(dir.path());
+      ASSERT_EQ(store.CreateKey("K\\Sub"), kSuccess);
+      ASSERT_EQ(store.WriteValue("K", "Sz", RegValue::Sz("text")), kSuccess);
+      ASSERT_EQ(store.WriteValue("K", "Dword", RegValue::Dword(7)), kSuccess);
+      const std::string before = Contents(store, "K");
+      ASSERT_EQ(store.SetKeyAccess("K", mode), kSuccess);
+      KeyAccess got = KeyAccess::ReadWrite;
+      ASSERT_EQ(store.GetKeyAccess("K", got), kSuccess);
+      EXPECT_EQ(got, mode);
+
+      bool allowed = (uint32_t(mode) & uint32_t(c.needs)) == uint32_t(c.needs);
+      EXPECT_EQ(c.call(store), allowed ? kSuccess : kErrorAccessDenied);
+      if (!allowed) {
+        EXPECT_EQ(Contents(store, "K"), before);
+      }
+    }
+  }
+}
+
+// Deleting a key deletes everything beneath it: one key there without write keeps the
+// whole subtree.
+TEST(StoreAccessTest, DeleteKeyNeedsWriteOnEveryKeyBeneath) {
+  TempDir dir;
+  Store store(dir.path());
+  ASSERT_EQ(store.CreateKey("K\\A\\B"), kSuccess);
+  ASSERT_EQ(store.WriteValue("K\\A", "V", RegValue::Sz("kept")), kSuccess);
+  ASSERT_EQ(store.SetKeyAccess("K\\A\\B", KeyAccess::Read), kSuccess);
+  EXPECT_EQ(store.DeleteKey("K"), kErrorAccessDenied);
+  EXPECT_EQ(store.OpenKey("K\\A\\B"), kSuccess);
+  RegValue v;
+  EXPECT_EQ(store.ReadValue("K\\A", "V", v), kSuccess);
+}
+
+// The mode is in the file; deleting a key drops its mode and those beneath it, so that
+// keys made later on the freed ids start open.
+TEST(StoreAccessTest, ModeSurvivesReopeningAndDiesWithItsKey) {
+  TempDir dir;
+  {
+    Store store(dir.path());
+    ASSERT_EQ(store.CreateKey("K\\Sub"), kSuccess);
+    ASSERT_EQ(store.SetKeyAccess("K", KeyAccess::Read), kSuccess);
+    ASSERT_EQ(store.SetKeyAccess("K\\Sub", KeyAccess::Write), kSuccess);
+  }
+  Store store(dir.path());
+  KeyAccess got = KeyAccess::ReadWrite;
+  ASSERT_EQ(store.GetKeyAccess("k", got), kSuccess);
+  EXPECT_EQ(got, KeyAccess::Read);
+  EXPECT_EQ(store.WriteValue("K", "V", RegValue::Dword(1)), kErrorAccessDenied);
+
+  ASSERT_EQ(store.SetKeyAccess("K", KeyAccess::ReadWrite), kSuccess);
+  ASSERT_EQ(store.DeleteKey("K"), kSuccess);
+  ASSERT_EQ(store.CreateKey("K\\Sub"), kSuccess);
+  for (const char* key : {"K", "K\\Sub"}) {
+    ASSERT_EQ(store.GetKeyAccess(key, got), kSuccess);
+    EXPECT_EQ(got, KeyAccess::ReadWrite) << key;
+  }
+}
+
+// Makes the store in `dir` look like one written before keys had modes.
+void DropAccessTable(const std::string& dir) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir + "/registry.db").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "DROP TABLE access", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+TEST(StoreAccessTest, StoreFromBeforeModesOpensAndTakesThem) {
+  TempDir dir;
+  {
+    Store store(dir.path());
+    ASSERT_EQ(store.CreateKey("K\\Sub"), kSuccess);
+    ASSERT_EQ(store.WriteValue("K", "V", RegValue::Sz("old")), kSuccess);
+  }
+  DropAccessTable(dir.path());
+  {
+    Store store(dir.path());
+    ASSERT_EQ(store.OpenError(), kSuccess) << store.Problem();
+    RegValue v;
+    ASSERT_EQ(store.ReadValue("K", "V", v), kSuccess);
+    EXPECT_EQ(v.text, "old");
+    KeyAccess got = KeyAccess::None;
+    ASSERT_EQ(store.GetKeyAccess("K", got), kSuccess);
+    EXPECT_EQ(got, KeyAccess::ReadWrite);
+    EXPECT_EQ(store.WriteValue("K", "W", RegValue::Dword(2)), kSuccess);
+    ASSERT_EQ(store.SetKeyAccess("K", KeyAccess::Write), kSuccess);
+  }
+  Store store(dir.path());
+  RegValue v;
+  EXPECT_EQ(store.ReadValue("K", "V", v), kErrorAccessDenied);
+}
+
+// A store its opener cannot write (another user's file, a read-only file system) reads as
+// before, with or without the access table, and refuses every change, modes included.
+// Run in a child process that, under root, becomes an unprivileged user.
+TEST(StoreAccessTest, UnwritableStoreReadsWithOrWithoutModes) {
+  for (bool from_before_modes : {false, true}) {
+    SCOPED_TRACE(from_before_modes ? "without the access table" : "with the access table");
+    TempDir dir;
+    {
+      Store store(dir.path());
+      ASSERT_EQ(store.CreateKey("K"), kSuccess);
+      ASSERT_EQ(store.WriteValue("K", "V", RegValue::Sz("v")), kSuccess);
+      ASSERT_EQ(store.CreateKey("Closed"), kSuccess);
+      ASSERT_EQ(store.SetKeyAccess("Closed", KeyAccess::Write), kSuccess);
+    }
+    if (from_before_modes) DropAccessTable(dir.path());
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((dir.path() + "/registry.db").c_str(), 0444), 0);
+    const KeyAccess closed = from_before_modes ? KeyAccess::ReadWrite : KeyAccess::Write;
+    EXPECT_EXIT(
+        {
+          if (::geteuid() == 0 && ::setuid(65534) != 0) std::_Exit(10);
+          Store store(dir.path());
+          RegValue v;
+          KeyAccess got = KeyAccess::None;
+          Names names;
+          if (store.OpenError() != kSuccess) std::_Exit(11);
+          if (store.ReadValue("K", "V", v) != kSuccess || v.text != "v") std::_Exit(12);
+          if (store.GetKeyAccess("Closed", got) != kSuccess || got != closed) std::_Exit(13);
+          if (store.WriteValue("K", "W", RegValue::Dword(1)) != kErrorAccessDenied) std::_Exit(14);
+          if (store.SetKeyAccess("K", KeyAccess::Read) != kErrorAccessDenied) std::_Exit(15);
+          if (store.EnumValues("K", names) != kSuccess || names != Names{"V"}) std::_Exit(16);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(StoreTest, TwoStoresOnOneFileSeeEachOthersWrites) {

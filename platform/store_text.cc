@@ -9,15 +9,26 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-constexpr struct {
-  RegType type;
+// One entry of a table of names.
+template <typename T>
+struct Named {
+  T value;
   std::string_view name;
-} kTypeNames[] = {
+};
+
+constexpr Named<RegType> kTypeNames[] = {
     {RegType::Sz, "REG_SZ"},
     {RegType::ExpandSz, "REG_EXPAND_SZ"},
     {RegType::Dword, "REG_DWORD"},
     {RegType::Binary, "REG_BINARY"},
     {RegType::MultiSz, "REG_MULTI_SZ"},
+};
+
+constexpr Named<KeyAccess> kAccessNames[] = {
+    {KeyAccess::ReadWrite, "read,write"},
+    {KeyAccess::Read, "read"},
+    {KeyAccess::Write, "write"},
+    {KeyAccess::None, "none"},
 };
 
 bool SameIgnoringCase(std::string_view a, std::string_view b) {
@@ -29,6 +40,22 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
     }
   }
   return true;
+}
+
+template <typename T, size_t N>
+std::string_view NameIn(const Named<T> (&table)[N], T value, std::string_view otherwise) {
+  for (const Named<T>& entry : table) {
+    if (entry.value == value) return entry.name;
+  }
+  return otherwise;
+}
+
+template <typename T, size_t N>
+std::optional<T> ValueIn(const Named<T> (&table)[N], std::string_view name) {
+  for (const Named<T>& entry : table) {
+    if (SameIgnoringCase(entry.name, name)) return entry.value;
+  }
+  return std::nullopt;
 }
 
 int HexDigit(char c) {
@@ -95,18 +122,14 @@ std::string Escape(std::string_view s) {
 
 }  // namespace
 
-std::string_view TypeName(RegType type) {
-  for (const auto& t : kTypeNames) {
-    if (t.type == type) return t.name;
-  }
-  return "REG_NONE";
-}
+std::string_view TypeName(RegType type) { return NameIn(kTypeNames, type, "REG_NONE"); }
 
-std::optional<RegType> TypeFromName(std::string_view name) {
-  for (const auto& t : kTypeNames) {
-    if (SameIgnoringCase(t.name, name)) return t.type;
-  }
-  return std::nullopt;
+std::optional<RegType> TypeFromName(std::string_view name) { return ValueIn(kTypeNames, name); }
+
+std::string_view AccessName(KeyAccess access) { return NameIn(kAccessNames, access, "none"); }
+
+std::optional<KeyAccess> AccessFromName(std::string_view name) {
+  return ValueIn(kAccessNames, name);
 }
 
 std::optional<RegValue> ParseValue(std::span<const std::string> words, std::string& problem) {

@@ -20,6 +20,12 @@ std::string_view TypeName(RegType type);
 /// The type that `name` names, ignoring case; nothing for REG_NONE or an unknown name.
 std::optional<RegType> TypeFromName(std::string_view name);
 
+/// A key's access mode as vara-reg prints and takes it: "read,write", "read", "write" or
+/// "none".
+std::string_view AccessName(KeyAccess access);
+/// The mode that `name` names, ignoring case; nothing for any other name.
+std::optional<KeyAccess> AccessFromName(std::string_view name);
+
 /// Builds a value from `words`, TYPE then DATA: exactly one DATA for REG_SZ and
 /// REG_EXPAND_SZ (the text) and for REG_DWORD (decimal, 0 to 4294967295); for REG_BINARY
 /// any number of DATA in hex (pairs of digits in either case), joined; for REG_MULTI_SZ

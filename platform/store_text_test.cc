@@ -75,5 +75,25 @@ TEST(StoreTextTest, BadTypeOrDataSaysWhy) {
   }
 }
 
+TEST(StoreTextTest, AccessModesByName) {
+  const struct {
+    KeyAccess access;
+    std::string name;
+  } cases[] = {
+      {KeyAccess::ReadWrite, "read,write"},
+      {KeyAccess::Read, "read"},
+      {KeyAccess::Write, "write"},
+      {KeyAccess::None, "none"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AccessName(c.access), c.name);
+    EXPECT_EQ(AccessFromName(c.name), c.access) << c.name;
+  }
+  EXPECT_EQ(AccessFromName("Read,Write"), KeyAccess::ReadWrite);
+  for (const char* name : {"", "write,read", "read write", "rw", "read,"}) {
+    EXPECT_EQ(AccessFromName(name), std::nullopt) << name;
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -133,6 +133,11 @@ TEST_F(VaraRegTest, ErrorsExitWithTheirStatusAndChangeNothing) {
       {{"delete", "Missing"}, 1},
       {{"delete", "Present", "Missing"}, 1},
       {{"delete", ""}, 3},  // the root cannot be deleted
+      {{"access"}, 2},
+      {{"access", "Present", "read", "x"}, 2},
+      {{"access", "Present", "rw"}, 2},
+      {{"access", "Missing"}, 1},
+      {{"access", "Missing", "read"}, 1},
   };
   for (const auto& c : cases) {
     Outcome run = Reg(c.args);
@@ -142,6 +147,39 @@ TEST_F(VaraRegTest, ErrorsExitWithTheirStatusAndChangeNothing) {
   }
   EXPECT_EQ(Reg({"list", "New"}).status, 1) << "a rejected set must not create its key";
   EXPECT_EQ(Reg({"get", "Present", "V"}).out, "kept\n");
+  EXPECT_EQ(Reg({"access", "Present"}).out, "read,write\n");
+}
+
+// Whoever runs the tests, root included, is bound by the mode; setting it stays allowed.
+TEST_F(VaraRegTest, AccessShowsAndSetsTheKeysMode) {
+  const std::string key = "SOFTWARE\\Norvane\\VARA";
+  Ok({"set", key, "V", "REG_SZ", "kept"});
+  EXPECT_EQ(Reg({"access", key}).out, "read,write\n");
+  for (std::string mode : {"none", "write", "read,write", "read"}) {
+    Ok({"access", "software\\norvane\\vara", mode});
+    Outcome show = Reg({"access", key});
+    EXPECT_EQ(show.status, 0) << show.err;
+    EXPECT_EQ(show.out, mode + "\n");
+  }
+
+  const std::string denied = ": access denied (vara-reg access KEY shows what a key allows)\n";
+  Outcome set = Reg({"set", key, "V", "REG_SZ", "changed"});
+  EXPECT_EQ(set.status, 3);
+  EXPECT_EQ(set.err, "vara-reg: value V in " + key + denied);
+  for (const std::vector<std::string>& refused :
+       {std::vector<std::string>{"set", key + "\\New", "V", "REG_SZ", "x"},
+        {"delete", key, "V"},
+        {"delete", key}}) {
+    Outcome run = Reg(refused);
+    EXPECT_EQ(run.status, 3) << Describe(refused) << run.err;
+    EXPECT_NE(run.err.find(denied), std::string::npos) << Describe(refused) << run.err;
+  }
+  EXPECT_EQ(Reg({"get", key, "V"}).out, "kept\n");
+
+  Ok({"access", key, "write"});
+  Outcome get = Reg({"get", key, "V"});
+  EXPECT_EQ(get.status, 3);
+  EXPECT_EQ(get.err, "vara-reg: value V in " + key + denied);
 }
 
 }  // namespace
