@@ -64,8 +64,9 @@ namespace {
 
 constexpr char kDbFileName[] = "registry.db";
 constexpr char kDefaultStateRoot[] = "/var/lib/vara";
-// Long enough for the daemon and vara-reg to wait out each other's short transactions.
-constexpr int kBusyTimeoutMs = 5000;
+// Long enough for the daemon and vara-reg to wait out each other's transactions, each of
+// which syncs the file, also on a machine under load (5 s were seen to run out there).
+constexpr int kBusyTimeoutMs = 30000;
 constexpr int64_t kRootId = 1;
 
 // Maps an SQLite result code to the platform's error codes.
