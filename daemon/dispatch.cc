@@ -205,6 +205,15 @@ void GetLogFile(ZRM_TDaemon& d, const ZR_TDict&, ZR_TAny& reply) {
   reply = ZR_TAny(ZR_TURL::LocalToURL(name));
 }
 
+// ---- Roles and state ------------------------------------------------------------------------
+void SetServerConfiguration(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
+  reply = ZR_TAny(d.SetServerConfiguration(Required<ZR_TString>(r, 1)));
+}
+void IsVARAReady(ZRM_TDaemon& d, const ZR_TDict&, ZR_TAny& reply) { reply = ZR_TAny(d.IsReady()); }
+void IsOperational(ZRM_TDaemon& d, const ZR_TDict&, ZR_TAny& reply) {
+  reply = ZR_TAny(d.IsOperational());
+}
+
 // ---- Stopping every server --------------------------------------------------------------
 void Shutdown(ZRM_TDaemon& d, const ZR_TDict&, ZR_TAny& reply) {
   d.StopServers(false);
@@ -250,9 +259,9 @@ constexpr Method kMethods[] = {
     {"AddHost", Thread::Inline, Access::Admin, AddHost},
     {"ReloadCFS", Thread::Inline, Access::Admin, ReloadCFS},
     {"RemoveHost", Thread::Inline, Access::Admin, RemoveHost},
-    {"SetServerConfiguration", Thread::Worker, Access::Admin, nullptr},
-    {"IsVARAReady", Thread::Inline, Access::Open, nullptr},
-    {"IsOperational", Thread::Inline, Access::Open, nullptr},
+    {"SetServerConfiguration", Thread::Worker, Access::Admin, SetServerConfiguration},
+    {"IsVARAReady", Thread::Inline, Access::Open, IsVARAReady},
+    {"IsOperational", Thread::Inline, Access::Open, IsOperational},
     {"GetServiceAccount", Thread::Inline, Access::Admin, nullptr},
     {"SetServiceAccount", Thread::Inline, Access::Admin, nullptr},
     {"AdoptService", Thread::Inline, Access::Admin, nullptr},

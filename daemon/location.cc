@@ -70,7 +70,7 @@ void ServerTable::LocateServer(ZRM_TServerInfo& result, const ZR_TString& name, 
     ZR_TTime deadline = ZR_TTime() + ZR_TInterval(timeout, 0);
     for (;;) {
       if (!ShuttingDown && !ConfiguringPhaseLocked() && !Ready && !(name == ConfigServerName_) &&
-          !(name == ServerLauncherName)) {
+          !(name == ServerLauncherName_)) {
         ZR_THROW(ZRM_EServerCouldNotStart(ZR_TString("VARA name service is not ready.")));
       }
       ZRM_TServerInfo* waiting = nullptr;

@@ -57,11 +57,17 @@ ZR_TString ServerTable::ConfigServerName() {
   return ConfigServerName_;
 }
 
+ZR_TString ServerTable::ServerLauncherName() {
+  ZR_TLockGuard lock(DaemonLock);
+  LoadWellKnownServerNames();
+  return ServerLauncherName_;
+}
+
 void ServerTable::LoadWellKnownServerNames() {
   if (NamesLoaded) return;
   std::string key = "SOFTWARE\\Norvane\\" + name_.str();
   std::pair<const char*, ZR_TString*> names[] = {
-      {"ConfigServerName", &ConfigServerName_}, {"ServerLauncherName", &ServerLauncherName},
+      {"ConfigServerName", &ConfigServerName_}, {"ServerLauncherName", &ServerLauncherName_},
       {"EventBrokerName", &EventBrokerName},    {"TaskManagerName", &TaskManagerName},
       {"LoadServerName", &LoadServerName},
   };

@@ -96,6 +96,8 @@ class ServerTable final {
   void BeginShutdown() EXCLUDES(DaemonLock);
   /// The configuration server's name as the store names it (default "CFS").
   ZR_TString ConfigServerName() EXCLUDES(DaemonLock);
+  /// The server launcher's name as the store names it (default "ServerLauncher").
+  ZR_TString ServerLauncherName() EXCLUDES(DaemonLock);
 
   // ---- Stopping every server (stop_servers.cc) -------------------------------------------
   /// Stops every server the daemon knows: the server launcher through its "Stop" (killed
@@ -205,7 +207,7 @@ class ServerTable final {
   bool ConfigurePhase GUARDED_BY(DaemonLock) = false;
   bool ConfigurePhaseRead GUARDED_BY(DaemonLock) = false;
   bool NamesLoaded GUARDED_BY(DaemonLock) = false;
-  ZR_TString ServerLauncherName GUARDED_BY(DaemonLock) = ZR_TString("ServerLauncher");
+  ZR_TString ServerLauncherName_ GUARDED_BY(DaemonLock) = ZR_TString("ServerLauncher");
   ZR_TString ConfigServerName_ GUARDED_BY(DaemonLock) = ZR_TString("CFS");
   ZR_TString EventBrokerName GUARDED_BY(DaemonLock) = ZR_TString("EventBroker");
   ZR_TString TaskManagerName GUARDED_BY(DaemonLock) = ZR_TString("TaskManager");

@@ -75,11 +75,11 @@ const ZRM_TServerInfo* ServerTable::FindByName(const ZR_TString& name) const {
 
 void ServerTable::StopServerLauncher() {
   LoadWellKnownServerNames();
-  const ZRM_TServerInfo* launcher = FindByName(ServerLauncherName);
+  const ZRM_TServerInfo* launcher = FindByName(ServerLauncherName_);
   if (launcher == nullptr) return;
   Log(ZR_TString("Stopping ServerLauncher"));
   // What the call needs is copied: the entry may go while the lock is given up.
-  ZR_TString host = launcher->Host, name = ServerLauncherName;
+  ZR_TString host = launcher->Host, name = ServerLauncherName_;
   uint16_t port = launcher->Port;
   unsigned held = DaemonLock.ReleaseAll();
   try {

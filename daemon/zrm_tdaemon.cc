@@ -32,7 +32,9 @@ constexpr int kServerLauncherStopSeconds = 10;
 
 }  // namespace
 
-class ZRM_TDaemon::Links final : public name_service::ServerTableLinks, public cfs::SupervisorHost {
+class ZRM_TDaemon::Links final : public name_service::ServerTableLinks,
+                                 public cfs::SupervisorHost,
+                                 public name_service::RolesLinks {
  public:
   explicit Links(ZRM_TDaemon& daemon) : d_(daemon) {}
 
@@ -94,6 +96,16 @@ class ZRM_TDaemon::Links final : public name_service::ServerTableLinks, public c
     return d_.Launcher_.Job().TerminateAll(spareConfigServer ? d_.ConfigServer_.ProcessId() : 0);
   }
   void ShutDownServer() override { d_.StopAsync(kReplyGraceSeconds); }
+
+  // name_service::RolesLinks
+  void FlushServers() override { d_.Table_.StopServers(true); }
+  void ReconfigureServerLauncher() override {
+    ZRM_TClient launcher;
+    launcher.SetTimeOut(kServerLauncherStopSeconds);
+    launcher.Connect(ZR_TString("localhost"), d_.Table_.ServerLauncherName(), d_.Port(),
+                     StartIfNeeded);
+    launcher.RPC("Reconfigure");
+  }
 
   // cfs::SupervisorHost
   long StartJobProcess(const platform::SpawnRequest& request, int& pid, int* pidfd) override {
@@ -161,7 +173,8 @@ ZRM_TDaemon::ZRM_TDaemon(const ZR_TString& serviceName,
                   return role;
                 }),
       ConfigServer_(*Links_),
-      Inherited_(Launcher_.Job(), *Links_, [this] { return Table_.RegisteredProcessIds(); }) {
+      Inherited_(Launcher_.Job(), *Links_, [this] { return Table_.RegisteredProcessIds(); }),
+      Roles_(Name_, ConfigServer_.Queue(), *Links_, *Links_) {
   SetMaxThreads(4294967295u);
   size_t descriptors = platform::RaiseOpenFileLimit();
   Limits limits;
@@ -319,13 +332,10 @@ void ZRM_TDaemon::MasterServerName(ZR_TString& name) {
   name = Definitions_.MasterServerName(role, HostName());
 }
 void ZRM_TDaemon::GetServerConfiguration(ZR_TString& configuration) {
-  ZR_TLockGuard lock(ConfigurationLock);
-  configuration = CurrentServerConfiguration;
+  configuration = Roles_.GetServerConfiguration();
 }
-bool ZRM_TDaemon::IsMaster() {
-  ZR_TString role;
-  GetServerConfiguration(role);
-  return role == ZR_TString("RunAsMaster");
+bool ZRM_TDaemon::IsOperational() {
+  return ConfigServer_.IsConfigServerRunning() && (IsConfiguringPhase() || IsReady());
 }
 
 ZR_TString ZRM_TDaemon::GetCommandLine(const ZR_TString& name, ZR_TList& path,

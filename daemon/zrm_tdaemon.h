@@ -20,6 +20,7 @@
 #include "cfs/config_server_supervisor.h"
 #include "daemon/access_policy.h"
 #include "daemon/inherited_processes.h"
+#include "daemon/roles.h"
 #include "daemon/security_settings.h"
 #include "daemon/server_table.h"
 #include "daemon/waiting_requests.h"
@@ -140,7 +141,16 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
   /// The host's current role (empty until one is applied).
   virtual void GetServerConfiguration(ZR_TString& configuration);
   /// True when the host's current role is "RunAsMaster".
-  bool IsMaster();
+  bool IsMaster() { return Roles_.IsMaster(); }
+  /// The remote "SetServerConfiguration": every server flushed, then the new role (see
+  /// name_service::Roles). False when the role could not be saved.
+  bool SetServerConfiguration(const ZR_TString& role) { return Roles_.SetServerConfiguration(role); }
+  /// The role at start-up, once the configuration server runs: the stored one, else
+  /// "RunAsMaster".
+  void ApplyStartupConfiguration() { Roles_.ApplyStartupConfiguration(IsConfiguringPhase()); }
+  /// The remote "IsOperational": the configuration server runs, and the daemon is ready or
+  /// in its configuring phase.
+  bool IsOperational();
 
   /// The remote "Shutdown" (`flush` false) and "FlushServers" (`flush` true): stops every
   /// server in rounds (name_service::ServerTable::StopServers).
@@ -201,10 +211,6 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
 
   std::atomic<uint16_t> ProcessorCount{0};
 
-  /// Guards the host's current role. A leaf below DefinitionsLock.
-  ZR_TEvent ConfigurationLock;
-  ZR_TString CurrentServerConfiguration GUARDED_BY(ConfigurationLock);
-
   // The components, in the order they are built; each uses only those above it. The job's
   // reaper (in the launcher) and the supervisor's thread report into the server table, so
   // both are destroyed before it.
@@ -219,4 +225,5 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
   launch::Launcher Launcher_;
   cfs::ConfigServerSupervisor ConfigServer_;
   name_service::InheritedProcesses Inherited_;
+  name_service::Roles Roles_;
 };

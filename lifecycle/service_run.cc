@@ -1,5 +1,7 @@
 #include "lifecycle/service_run.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -14,6 +16,9 @@
 
 namespace lifecycle {
 namespace {
+
+/// How often the start-up looks whether the configuration server runs yet.
+constexpr std::chrono::milliseconds kConfigServerPoll{100};
 
 /// Runs the logger for the daemon object: starts it once the object exists and stops it
 /// before the object goes, on every path. The crash report is written as a log line
@@ -73,9 +78,20 @@ int RunDaemon(const ZR_TString& serviceName) {
     if (!daemon.ConfigServer().Start(cfs.executable, cfs.database, platform::ProgramDirectory())) {
       daemon.DBG_Type(ZR_TString("Problem starting the Config Server"));
     }
+    // The role is kept in the configuration database too: it is applied once the
+    // configuration server runs, unless the daemon stops first.
+    std::atomic<bool> stopping{false};
+    std::thread roles([&daemon, &stopping] {
+      while (!stopping && !daemon.ConfigServer().IsConfigServerRunning()) {
+        std::this_thread::sleep_for(kConfigServerPoll);
+      }
+      if (!stopping) daemon.ApplyStartupConfiguration();
+    });
     while (!platform::IsStopSignal(platform::WaitForControlSignal())) {
     }
     daemon.DBG_Type(ZR_TString("Stopping"));
+    stopping = true;
+    roles.join();
     daemon.BeginShutdown();
     // Before the started processes are ended: the supervisor would start its
     // configuration server again.
