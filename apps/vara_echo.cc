@@ -17,7 +17,8 @@ constexpr char kUsage[] =
     "  Registers with the daemon of this host (port $VARA_PORT, else 8088) as NAME, with\n"
     "  instance N (default: the lowest free one), and answers Ping, Echo, Stop,\n"
     "  Reconfigure and Broadcast. Prints \"NAME:INSTANCE listening on port PORT\" first,\n"
-    "  then each command from the daemon as one line; ends on SHUTDOWN, Stop, SIGTERM.\n";
+    "  then each command from the daemon, each Reconfigure and each Broadcast event as\n"
+    "  one line; ends on SHUTDOWN, Stop, SIGTERM.\n";
 
 int Usage(const std::string& problem) {
   std::fprintf(stderr, "vara-echo: %s\n%s", problem.c_str(), kUsage);

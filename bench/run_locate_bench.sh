@@ -97,7 +97,7 @@ echo_bin="$build/apps/vara-echo"
 cat >"$work/db.json" <<EOF
 {"Servers": {"VARA": {
 "Programs": {"Echo": {"Executable": "$echo_bin", "CommandLine": "\$0 --name @QDSRVER@"}},
-"Servers": {"BenchEcho": {"Program": "Echo"}}
+"Servers": {"BenchEcho": {"Configurations": ["RunAsMaster"], "Program": "Echo"}}
 }}}
 EOF
 VARA_PORT="$vara_port" VARA_ROOT="$vara_root" "$build/apps/cfs" --db="$work/db.json" \

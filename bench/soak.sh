@@ -35,9 +35,9 @@ echo=$build/apps/vara-echo
 cat >"$work/db.json" <<JSON
 {"Servers": {"VARA": {
   "Programs": {"Echo": {"Executable": "$echo", "CommandLine": "\$0 --name @QDSRVER@"}},
-  "Servers": {"Soak0": {"Program": "Echo"}, "Soak1": {"Program": "Echo"},
-              "Soak2": {"Program": "Echo"}, "Soak3": {"Program": "Echo"},
-              "Soak4": {"Program": "Echo"}},
+  "Servers": {"Soak0": {"Configurations": ["RunAsMaster"], "Program": "Echo"}, "Soak1": {"Configurations": ["RunAsMaster"], "Program": "Echo"},
+              "Soak2": {"Configurations": ["RunAsMaster"], "Program": "Echo"}, "Soak3": {"Configurations": ["RunAsMaster"], "Program": "Echo"},
+              "Soak4": {"Configurations": ["RunAsMaster"], "Program": "Echo"}},
   "Hosts": {}}}}
 JSON
 vara_root="$work/vara-root"

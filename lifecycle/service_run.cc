@@ -72,7 +72,9 @@ int RunDaemon(const ZR_TString& serviceName) {
         platform::Store::Default(), serviceName.str(), platform::ProgramDirectory());
     daemon.SetConfigServerExecutable(ZR_TString(cfs.executable));
     std::thread loop([&daemon] { daemon.EventLoop(); });
-    daemon.SetReady(true);  // location requests are answered from here on
+    // Location requests are answered from here on; a daemon in its configuring phase
+    // answers them without ever becoming ready.
+    daemon.SetReady(!daemon.IsConfiguringPhase());
     daemon.DBG_Type(ZR_TString::Format("Serving on port %u", daemon.Port()));
     daemon.DBG_Type(ZR_TString("Start the Config Server (CFS)..."));
     if (!daemon.ConfigServer().Start(cfs.executable, cfs.database, platform::ProgramDirectory())) {

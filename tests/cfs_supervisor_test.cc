@@ -24,6 +24,7 @@
 #include "tests/support/test_programs.h"
 #include "tests/support/waits.h"
 #include "types/zr_json.h"
+#include "types/zr_socket.h"
 #include "types/zrm_client.h"
 
 namespace {
@@ -56,7 +57,8 @@ nlohmann::json Database() {
     "Programs": {"Echo": {"Executable": ")" +
                                testing_support::BinDir() +
                                R"(/vara-echo", "CommandLine": "$0 --name @QDSRVER@"}},
-    "Servers": {"EchoA": {"Program": "Echo"}, "EchoB": {"Program": "Echo"}}
+    "Servers": {"EchoA": {"Configurations": ["RunAsMaster"], "Program": "Echo"},
+                "EchoB": {"Configurations": ["RunAsMaster"], "Program": "Echo"}}
   }}})");
 }
 
@@ -188,6 +190,12 @@ TEST_F(WithCfs, HostChangesReachTheDatabaseFile) {
   };
   for (const Case& c : listings)
     EXPECT_EQ(s_->Hosts(c.filter), c.hosts) << (c.filter ? c.filter : "none");
+  // A host whose own role is master is the master, whatever the hosts say; another one
+  // finds the master among the hosts.
+  ASSERT_TRUE(Eventually(
+      [&] { return s_->Call("GetServerConfiguration") == ZR_TAny("RunAsMaster"); }));
+  EXPECT_EQ(s_->Call("MasterServerName"), ZR_TAny(ZR_TSocket::HostName(false)));
+  ASSERT_EQ(s_->Call("SetServerConfiguration", "RunAsSlave"), ZR_TAny(true));
   EXPECT_EQ(s_->Call("MasterServerName"), ZR_TAny("alpha"));
 
   EXPECT_EQ(s_->Call("AddHost", "h", "RunAsSlave"), ZR_TAny(true));
@@ -299,7 +307,7 @@ class WithStandIn : public ::testing::Test {
     return nlohmann::json::parse(R"({"Servers": {"VARA": {
       "Hosts": {"x": {"ServerConfiguration": "RunAsMaster"}},
       "Programs": {"P": {"Executable": "/bin/true"}},
-      "Servers": {"S": {"Program": "P"}}
+      "Servers": {"S": {"Configurations": ["RunAsMaster"], "Program": "P"}}
     }}})");
   }
 

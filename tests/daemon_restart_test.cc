@@ -50,8 +50,8 @@ class Restart : public ::testing::Test {
       "Hosts": {"alpha": {"ServerConfiguration": "RunAsMaster"}},
       "Programs": {"Echo": {"Executable": ")" + testing_support::BinDir() +
                                        R"(/vara-echo", "CommandLine": "$0 --name @QDSRVER@"}},
-      "Servers": {"EchoA": {"Program": "Echo"},
-                  "Never": {"CommandLine": "/bin/sleep 600"}}
+      "Servers": {"EchoA": {"Configurations": ["RunAsMaster"], "Program": "Echo"},
+                  "Never": {"Configurations": ["RunAsMaster"], "CommandLine": "/bin/sleep 600"}}
     }}})");
     testing_support::SetServiceParameter(root_, "CFSDatabase", "REG_SZ", db);
   }

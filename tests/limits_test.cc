@@ -95,7 +95,7 @@ class Limited {
     testing_support::WriteFile(dir_.Path() + "/db.json", R"({"Servers": {"VARA": {
       "Programs": {"Echo": {"Executable": ")" + echo + R"(", "CommandLine": "$0 --name @QDSRVER@"},
                    "Sleeper": {"Executable": "/bin/sleep", "CommandLine": "$0 600"}},
-      "Servers": {"EchoA": {"Program": "Echo"}, "Never": {"Program": "Sleeper"}},
+      "Servers": {"EchoA": {"Configurations": ["RunAsMaster"], "Program": "Echo"}, "Never": {"Configurations": ["RunAsMaster"], "Program": "Sleeper"}},
       "Hosts": {}}}})");
     testing_support::SetServiceParameter(root_, "CFSDatabase", "REG_SZ", dir_.Path() + "/db.json");
     daemon_ = std::make_unique<Daemon>(std::map<std::string, std::string>{

@@ -48,13 +48,13 @@ std::string Database(const std::string& dir) {
       "Probe": {"Executable": "/bin/sh", "CommandLine": "$0 -c \"echo $PATH > )" + probe + R"(.@QDSRVER@; exit 3\""}
     },
     "Servers": {
-      "EchoA": {"Program": "Echo"},
-      "Never": {"Program": "Sleeper"},
-      "Exits": {"Program": "Exit3"},
-      "SlowEcho": {"Program": "Slow"},
-      "Missing": {"CommandLine": "/nonexistent/vara-test-program --flag"},
-      "PathProbe": {"Program": "Probe", "Path": [{"$url": "file:///extra/one"}, {"$url": "file:///extra/two"}]},
-      "PlainProbe": {"Program": "Probe"}
+      "EchoA": {"Configurations": ["RunAsMaster"], "Program": "Echo"},
+      "Never": {"Configurations": ["RunAsMaster"], "Program": "Sleeper"},
+      "Exits": {"Configurations": ["RunAsMaster"], "Program": "Exit3"},
+      "SlowEcho": {"Configurations": ["RunAsMaster"], "Program": "Slow"},
+      "Missing": {"Configurations": ["RunAsMaster"], "CommandLine": "/nonexistent/vara-test-program --flag"},
+      "PathProbe": {"Configurations": ["RunAsMaster"], "Program": "Probe", "Path": [{"$url": "file:///extra/one"}, {"$url": "file:///extra/two"}]},
+      "PlainProbe": {"Configurations": ["RunAsMaster"], "Program": "Probe"}
     }
   }}
 })";
@@ -251,7 +251,7 @@ TEST(Location, ModesForAServerBeingStarted) {
 // wait for each other.
 TEST(Location, RootLookupsAndListingsNeverWaitForEachOther) {
   NameService ns({{"ZR_PROG_TIDEWRIGHT_V181", "/opt/prog"}},
-                 R"("Rooted": {"Program": "Echo", "Parameters": {"$array": ["@DATAROOT/data"]}})");
+                 R"("Rooted": {"Configurations": ["RunAsMaster"], "Program": "Echo", "Parameters": {"$array": ["@DATAROOT/data"]}})");
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0};
   auto loop = [&](std::function<void(ZRM_TClient&)> call) {
@@ -317,7 +317,7 @@ TEST(Location, ManyConcurrentStartsLeaveNothingBehind) {
   std::string servers;
   for (int i = 0; i < 20; ++i) {
     if (i) servers += ",\n      ";
-    servers += "\"Many" + std::to_string(i) + "\": {\"Program\": \"Echo\"}";
+    servers += "\"Many" + std::to_string(i) + "\": {\"Configurations\": [\"RunAsMaster\"], \"Program\": \"Echo\"}";
   }
   NameService ns({}, servers + ",\n      \"Warm\": {\"Program\": \"Echo\"}");
   pid_t pid = ns.daemon().Pid();

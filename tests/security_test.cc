@@ -67,7 +67,7 @@ class Secured {
     std::string echo = testing_support::BinDir() + "/vara-echo";
     testing_support::WriteFile(dir + "/db.json", R"({"Servers": {"VARA": {
       "Programs": {"Echo": {"Executable": ")" + echo + R"(", "CommandLine": "$0 --name @QDSRVER@"}},
-      "Servers": {"EchoA": {"Program": "Echo"}}}}})");
+      "Servers": {"EchoA": {"Configurations": ["RunAsMaster"], "Program": "Echo"}}}}})");
     return dir + "/db.json";
   }
 

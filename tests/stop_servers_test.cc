@@ -46,7 +46,8 @@ class StopServers : public ::testing::Test {
   void SetUp() override {
     std::string servers;
     for (const char* name : kServers) {
-      servers += std::string(servers.empty() ? "" : ", ") + "\"" + name + "\": {\"Program\": \"Echo\"}";
+      servers += std::string(servers.empty() ? "" : ", ") + "\"" + name +
+                 "\": {\"Configurations\": [\"RunAsMaster\"], \"Program\": \"Echo\"}";
     }
     std::string db = dir_.Path() + "/db.json";
     // This host is the master: the shutdown alert goes to its own event broker.
@@ -54,7 +55,8 @@ class StopServers : public ::testing::Test {
       "Hosts": {")" + ZR_TSocket::HostName(false).str() + R"(": {"ServerConfiguration": "RunAsMaster"}},
       "Programs": {"Echo": {"Executable": ")" + testing_support::BinDir() +
                                        R"(/vara-echo", "CommandLine": "$0 --name @QDSRVER@"}},
-      "Servers": {)" + servers + R"(, "Never": {"CommandLine": "/bin/sleep 600"}}
+      "Servers": {)" + servers + R"(,
+                  "Never": {"Configurations": ["RunAsMaster"], "CommandLine": "/bin/sleep 600"}}
     }}})");
     testing_support::SetServiceParameter(root_, "CFSDatabase", "REG_SZ", db);
     daemon_ = std::make_unique<Daemon>(std::map<std::string, std::string>{

@@ -45,7 +45,10 @@ void EchoServer::PrintLine(const std::string& line) {
 
 void EchoServer::Process(const ZR_TDict& request, ZR_TAny& reply) {
   const ZR_TString& method = request.Get("M").As<ZR_TString>();
-  if (method == ZR_TString("Ping") || method == ZR_TString("Reconfigure")) {
+  if (method == ZR_TString("Ping")) {
+    reply = ZR_TAny(true);
+  } else if (method == ZR_TString("Reconfigure")) {
+    PrintLine("Reconfigure");  // the daemon's role changed; a launcher would act on it
     reply = ZR_TAny(true);
   } else if (method == ZR_TString("Echo")) {
     reply = request.Get("P1");
