@@ -5,6 +5,7 @@
 // leaves the daemon and its configuration server running.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <future>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/background_program.h"
 #include "tests/support/files.h"
 #include "tests/support/server_list.h"
 #include "tests/support/store.h"
@@ -143,7 +145,7 @@ TEST_F(StopServers, AShutdownOfServersThatQuitAtOnceEndsEveryProcessWithoutWaiti
   std::string log = daemon_->Log();
   // The master's event broker got the alert before it was told to stop.
   EXPECT_TRUE(std::regex_search(
-      log, std::regex("Broadcast VARA .*Operation=.*Shutdown.* Server=.*" +
+      log, std::regex("Broadcast VARA .*Operation=.*MasterShutdown.* Server=.*" +
                       ZR_TSocket::HostName(false).str())))
       << log;
   EXPECT_LT(log.find("round #2"), log.find("Shutting down EventBroker")) << log;
@@ -172,6 +174,20 @@ TEST_F(StopServers, AFlushKeepsTheDaemonAndItsConfigurationServerAndServersStart
   int again = Pid("S1");
   EXPECT_NE(again, 0);
   started_.push_back(again);
+}
+
+// A server launcher that does not answer "Stop" (this one has no such method) is killed.
+TEST_F(StopServers, AServerLauncherThatDoesNotAnswerStopIsKilled) {
+  testing_support::BackgroundProgram launcher(
+      testing_support::BinDir() + "/varactl",
+      {"--port", std::to_string(daemon_->Port()), "serve", "ServerLauncher"}, {});
+  ASSERT_TRUE(Eventually([&] { return Pid("ServerLauncher") == launcher.Pid(); }))
+      << launcher.Output();
+  EXPECT_LT(Timed("FlushServers"), kRoundWait) << daemon_->Log();
+  int status = launcher.WaitForExit(5s);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  EXPECT_TRUE(Logged("Failed to stop ServerLauncher")) << daemon_->Log();
+  EXPECT_TRUE(Logged("Killed ServerLauncher")) << daemon_->Log();
 }
 
 }  // namespace
