@@ -8,9 +8,12 @@
 // (cfs/). Its operations forward to them; the components reach the daemon only through
 // the small interfaces wired in zrm_tdaemon.cc.
 //
-// Lock order: DaemonLock before DefinitionsLock before ConfigurationLock, never the
-// reverse; DaemonLock is given up completely around every call to another process.
-// ListenerLock, LogLock and the command queue's lock are leaves.
+// Lock order: a stop's run lock before DaemonLock before DefinitionsLock before the
+// roles' ConfigurationLock, never the reverse; a role change's lock before the stop's run
+// lock. DaemonLock is given up completely around every call to another process and every
+// wait (a recursive hold is given up whole and taken back as often). ConfigurationLock is
+// held for no more than a copy of the role. ListenerLock, LogLock and the command queue's
+// lock are leaves.
 #pragma once
 
 #include <atomic>
