@@ -134,6 +134,10 @@ class ServerTable final {
   void ShutDownLoadServer() REQUIRES(DaemonLock);
   /// The five rounds and the kill list.
   void RunRounds(bool flush) REQUIRES(DaemonLock);
+  /// The entries a round waits for: all but `kept` and the unreachable ones, after those
+  /// gone meanwhile have been dropped from `unreachable`.
+  long LeftToWaitFor(size_t kept, std::vector<const ZRM_TServerInfo*>& unreachable) const
+      REQUIRES(DaemonLock);
 
   // registration.cc.
   /// Throws when `who` may not register `name` with `pid`; answers the process id to keep

@@ -113,26 +113,31 @@ void ServerTable::ShutDownLoadServer() {
   }
 }
 
+long ServerTable::LeftToWaitFor(size_t kept,
+                                std::vector<const ZRM_TServerInfo*>& unreachable) const {
+  // An unreachable entry that went meanwhile is no longer counted.
+  for (auto it = unreachable.begin(); it != unreachable.end();) {
+    it = InTable(*it) ? it + 1 : unreachable.erase(it);
+  }
+  // Below zero on paper when kept names are not registered: signed.
+  return static_cast<long>(Entries.size()) - static_cast<long>(kept + unreachable.size());
+}
+
 void ServerTable::RunRounds(bool flush) {
   std::vector<ZR_TString> kept;
   if (flush) kept.push_back(ConfigServerName_);
   kept.push_back(EventBrokerName);
   std::vector<const ZRM_TServerInfo*> unreachable;
-  const size_t allowedToRemain = flush ? 1 : 0;
+  const long allowedToRemain = flush ? 1 : 0;
   auto isKept = [&kept](const ZR_TString& name) {
     return std::find(kept.begin(), kept.end(), name) != kept.end();
   };
-  // Counts may go below zero on paper (kept names that are not registered): signed.
-  auto count = [this] { return static_cast<long>(Entries.size()); };
 
   for (int round = 1; round <= 5; ++round) {
-    // An unreachable entry that went meanwhile is no longer counted.
-    std::erase_if(unreachable, [this](const ZRM_TServerInfo* e) { return !InTable(e); });
-    if (count() - static_cast<long>(unreachable.size()) <= static_cast<long>(allowedToRemain)) {
-      break;
-    }
+    // Servers not yet told, unreachable ones aside (kept names are not subtracted here).
+    if (LeftToWaitFor(0, unreachable) <= allowedToRemain) break;
     Log(ZR_TString::Format("Shutting down %ld servers, round #%d",
-                           count() - static_cast<long>(unreachable.size() + kept.size()), round));
+                           LeftToWaitFor(kept.size(), unreachable), round));
     for (const auto& entry : Entries) {
       if (isKept(entry->Name) ||
           std::find(unreachable.begin(), unreachable.end(), entry.get()) != unreachable.end()) {
@@ -150,30 +155,27 @@ void ServerTable::RunRounds(bool flush) {
             ZR_TString("\n"));
       }
     }
-    auto waitedFor = [&] {
-      std::erase_if(unreachable, [this](const ZRM_TServerInfo* e) { return !InTable(e); });
-      return count() - static_cast<long>(kept.size() + unreachable.size());
-    };
-    if (waitedFor() > 0) {
+    if (LeftToWaitFor(kept.size(), unreachable) > 0) {
       int seconds = kRoundWaitSeconds[round - 1];
       Log(ZR_TString::Format("Waiting %d seconds for %ld servers to quit ...", seconds,
-                             waitedFor()));
+                             LeftToWaitFor(kept.size(), unreachable)));
       // Every removal of an entry signals the lock's event, so the wait ends as soon as
       // the servers have gone.
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
       for (int64_t left; (left = MillisecondsUntil(deadline)) > 0;) {
         if (!DaemonLock.Wait(std::min(left, kRoundWaitSliceMs))) continue;
-        if (waitedFor() <= 0) break;
-        Log(ZR_TString::Format("%ld servers left", waitedFor()));
+        long waited = LeftToWaitFor(kept.size(), unreachable);
+        if (waited <= 0) break;
+        Log(ZR_TString::Format("%ld servers left", waited));
       }
     }
     // From round 2 on the event broker is shut down like any other server.
     std::erase(kept, EventBrokerName);
   }
   Log(ZR_TString("Shutdown loop stopped ..."));
-  if (count() > static_cast<long>(kept.size())) {
-    ZR_TString list = ZR_TString::Format("All %ld remaining servers will be killed:\n",
-                                         count() - static_cast<long>(kept.size()));
+  if (Entries.size() > kept.size()) {
+    ZR_TString list = ZR_TString::Format("All %zu remaining servers will be killed:\n",
+                                         Entries.size() - kept.size());
     for (const auto& entry : Entries) {
       if (!isKept(entry->Name)) list += Printed(*entry) + ZR_TString("\n");
     }
