@@ -18,6 +18,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -104,6 +105,8 @@ class FakeLinks final : public name_service::ServerTableLinks, testing_support::
   std::function<void()> onStart = [] {};
   /// Run at the end of SetPriorityClass(), with DaemonLock held.
   std::function<void()> onSetPriority = [] {};
+  /// Run inside CallStop(), without DaemonLock; may wait.
+  std::function<void()> onCallStop = [] {};
   /// Run at the end of WriteCommand(), with DaemonLock held.
   std::function<void(const ZR_TSocket&, const ZR_TList&)> onCommand = [](auto&, auto&) {};
 
@@ -170,6 +173,7 @@ class FakeLinks final : public name_service::ServerTableLinks, testing_support::
   void SendShutdownAlert() override { Record("alert"); }
   void CallStop(const ZR_TString& host, uint16_t port) override {
     Record("stop " + host.str() + ":" + std::to_string(port));
+    onCallStop();
     if (Locked([&] { return stop_fails_; })) throw std::runtime_error("no answer");
   }
   void StopConfigServerThread() override { Record("stop config server"); }
@@ -922,6 +926,29 @@ TEST(TableStop, AFlushKeepsTheConfigurationServerAndKillsWhatCannotBeTold) {
     EXPECT_NE(socket, cfs.get()) << "the configuration server was told to stop";
   }
   EXPECT_EQ(h.Locate("CFS", 0, 2), "port 3000") << "the daemon goes on";
+}
+
+// A stop asked for while another runs (a "Shutdown" during the service's stop) waits for
+// it, and then finds nothing left to stop.
+TEST(TableStop, ASecondStopWaitsForTheFirst) {
+  Harness h;
+  Connection launcher, server;
+  h.Register("ServerLauncher", 4001, 0, ZR_TAny(), launcher.get());
+  h.Register("S", 4002, 0, ZR_TAny(), server.get());
+  Gate stopAnswered;
+  h.links.onCallStop = [&] { stopAnswered.Wait(); };
+  QuittingServers quitting(h);
+  auto first = std::async(std::launch::async, [&] { h.table.StopServers(false); });
+  ASSERT_TRUE(Eventually([&] { return h.links.StopSteps().size() == 2; }));  // in "Stop"
+  auto second = std::async(std::launch::async, [&] { h.table.StopServers(false); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h.log.Count("Shutdown started"), 1u) << "the second stop did not wait";
+  stopAnswered.Open();
+  first.get();
+  second.get();
+  EXPECT_EQ(h.log.Count("Shutdown done."), 2u);
+  EXPECT_EQ(h.log.Count("round #1"), 1u) << "the second stop found servers left\n"
+                                         << h.log.Text();
 }
 
 }  // namespace
