@@ -111,10 +111,7 @@ class Supervised {
     return {entry.Get("Port").As<uint16_t>(), static_cast<int>(entry.Get("PID").As<uint32_t>())};
   }
   size_t LogCount(const std::string& text) {
-    std::string log = daemon_->Log();
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
+    return testing_support::Occurrences(daemon_->Log(), text);
   }
   bool Logged(const std::string& text, std::chrono::milliseconds limit = kSupervisionTime) {
     return Eventually([&] { return LogCount(text) > 0; }, limit);

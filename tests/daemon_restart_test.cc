@@ -8,7 +8,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "tests/support/background_program.h"
@@ -94,13 +93,7 @@ class Restart : public ::testing::Test {
   }
   /// The processes the daemons' logs (one folder for all) say they started for `name`.
   std::vector<int> Started(const std::string& name) const {
-    std::vector<int> pids;
-    std::string log = daemon_->Log();
-    std::regex line("Started process for \"" + name + ":\\d+\"; process id: (\\d+)");
-    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
-      pids.push_back(std::stoi((*it)[1]));
-    }
-    return pids;
+    return testing_support::StartedPids(*daemon_, name);
   }
   bool Logged(const std::string& text) const {
     return daemon_->Log().find(text) != std::string::npos;

@@ -89,13 +89,7 @@ class NameService {
   }
   /// Process ids of the processes the daemon logged as started for `name`.
   std::vector<int> StartedPids(const std::string& name) const {
-    std::vector<int> pids;
-    std::regex line("Started process for \"" + name + ":\\d+\"; process id: (\\d+)");
-    std::string log = daemon_.Log();
-    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
-      pids.push_back(std::stoi((*it)[1]));
-    }
-    return pids;
+    return testing_support::StartedPids(daemon_, name);
   }
 
  private:

@@ -42,12 +42,6 @@ int NiceOf(int pid) {
   return getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
-
 // A daemon on a database that defines EchoA, with its configuration server registered.
 class Secured {
  public:
@@ -121,7 +115,7 @@ TEST_F(Security, AdministrativeMethodsAreRefusedToOtherUsersAndLoggedOnce) {
   EXPECT_EQ(s.AsRoot({"OutputListeners"}).out, "[]\n") << "root still calls it";
   EXPECT_EQ(s.AsRoot({"GetHosts"}).out, "[]\n");
   std::string log = s.daemon().Log();
-  EXPECT_EQ(Count(log, "(uid " + std::to_string(nobody.Uid()) + ")"), 1u)
+  EXPECT_EQ(testing_support::Occurrences(log, "(uid " + std::to_string(nobody.Uid()) + ")"), 1u)
       << "one refusal line a minute per caller:\n"
       << log;
 }
@@ -197,8 +191,8 @@ TEST_F(Security, ACallerOnAnotherHostLooksUpButNeitherRegistersNorAdministers) {
     EXPECT_NE(registration.out.find("only answered to callers on this host"), std::string::npos);
     EXPECT_TRUE(Refused(other.Varactl(s.daemon(), {"call", "OutputListeners"})));
     std::string log = s.daemon().Log();
-    EXPECT_EQ(Count(log, "Access denied: Register to " + other.Address() + " "), 1u) << log;
-    EXPECT_EQ(Count(log, "to " + other.Address() + " "), 1u) << "one line a minute per caller";
+    EXPECT_EQ(testing_support::Occurrences(log, "Access denied: Register to " + other.Address() + " "), 1u) << log;
+    EXPECT_EQ(testing_support::Occurrences(log, "to " + other.Address() + " "), 1u) << "one line a minute per caller";
   }
   // A management host on the list administers the daemon.
   testing_support::TempDir root;

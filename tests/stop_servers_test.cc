@@ -36,13 +36,6 @@ const char* const kServers[] = {"ServerLauncher", "LoadServer", "EventBroker", "
 /// The shortest wait of a round: a stop of servers that quit at once ends well before.
 constexpr auto kRoundWait = 10s;
 
-/// How often `text` occurs in `log`.
-size_t Count(const std::string& log, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-  return n;
-}
-
 class StopServers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,13 +92,8 @@ class StopServers : public ::testing::Test {
   }
   /// The process the log says the daemon started for `name` last; 0 when none.
   int StartedProcess(const std::string& name) const {
-    std::string log = daemon_->Log();
-    std::regex line("Started process for \"" + name + ":\\d+\"; process id: (\\d+)");
-    int pid = 0;
-    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
-      pid = std::stoi((*it)[1]);
-    }
-    return pid;
+    std::vector<int> pids = testing_support::StartedPids(*daemon_, name);
+    return pids.empty() ? 0 : pids.back();
   }
   /// Calls `method` and answers how long it took.
   std::chrono::steady_clock::duration Timed(const char* method) {
@@ -149,7 +137,7 @@ TEST_F(StopServers, AShutdownOfServersThatQuitAtOnceEndsEveryProcessWithoutWaiti
                       ZR_TSocket::HostName(false).str())))
       << log;
   EXPECT_LT(log.find("round #2"), log.find("Shutting down EventBroker")) << log;
-  EXPECT_EQ(Count(log, "Never could not be reached"), 1u) << log;
+  EXPECT_EQ(testing_support::Occurrences(log, "Never could not be reached"), 1u) << log;
   EXPECT_TRUE(std::regex_search(log, std::regex("remaining servers will be killed:\n\"Never:")))
       << log;
   EXPECT_TRUE(Logged("Shutdown done.")) << log;

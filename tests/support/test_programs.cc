@@ -129,6 +129,12 @@ long ResidentKiB(pid_t pid) {
   return -1;
 }
 
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 bool Alive(pid_t pid) {
   // The state follows the command name in parentheses, which may itself hold ") ".
   std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");

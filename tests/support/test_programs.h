@@ -17,6 +17,9 @@ std::string BinDir();
 unsigned short FreePort();
 /// The resident memory of process `pid` in KiB, or -1.
 long ResidentKiB(pid_t pid);
+/// How often `part` occurs in `text` (overlapping occurrences counted).
+size_t Occurrences(const std::string& text, const std::string& part);
+
 /// Whether process `pid` exists and has not ended (a zombie has ended).
 bool Alive(pid_t pid);
 
