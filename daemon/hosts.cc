@@ -72,19 +72,22 @@ void AwaitWritten(launch::Definitions& definitions, cfs::ConfigCommandQueue& que
 
 }  // namespace
 
+void ZRM_TDaemon::CheckHostText(const ZR_TString& text) const {
+  if (text.str().size() > Security_.maxHostNameLength || HasControlCharacter(text)) {
+    ZR_THROW(ZRM_EIllegalArgument(
+        ZR_TString::Format("Host names and roles are at most %u characters, none a control "
+                           "character",
+                           Security_.maxHostNameLength)));
+  }
+}
+
 bool ZRM_TDaemon::AddHost(const ZR_TString& host, const ZR_TString& configuration, bool& enabled) {
   if (host.Empty()) ZR_THROW(ZRM_EIllegalArgument(ZR_TString("Host cannot be empty")));
   if (!NamesOnePathSegment(host)) {
     ZR_THROW(ZRM_EIllegalArgument(ZR_TString("Host cannot contain '/'"), ZR_TAny(host)));
   }
-  for (const ZR_TString* text : {&host, &configuration}) {
-    if (text->str().size() > Security_.maxHostNameLength || HasControlCharacter(*text)) {
-      ZR_THROW(ZRM_EIllegalArgument(
-          ZR_TString::Format("Host names and roles are at most %u characters, none a control "
-                             "character",
-                             Security_.maxHostNameLength)));
-    }
-  }
+  CheckHostText(host);
+  CheckHostText(configuration);
   HostChange change{host, std::nullopt, ZR_TAny(cfs::HostEntry(configuration, enabled)), nullptr};
   bool full = false;
   try {

@@ -334,6 +334,10 @@ void ZRM_TDaemon::MasterServerName(ZR_TString& name) {
 void ZRM_TDaemon::GetServerConfiguration(ZR_TString& configuration) {
   configuration = Roles_.GetServerConfiguration();
 }
+bool ZRM_TDaemon::SetServerConfiguration(const ZR_TString& role) {
+  CheckHostText(role);  // it goes into the store and the configuration database
+  return Roles_.SetServerConfiguration(role);
+}
 bool ZRM_TDaemon::IsOperational() {
   return ConfigServer_.IsConfigServerRunning() && (IsConfiguringPhase() || IsReady());
 }

@@ -147,7 +147,8 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
   bool IsMaster() { return Roles_.IsMaster(); }
   /// The remote "SetServerConfiguration": every server flushed, then the new role (see
   /// name_service::Roles). False when the role could not be saved.
-  bool SetServerConfiguration(const ZR_TString& role) { return Roles_.SetServerConfiguration(role); }
+  /// Throws ZRM_EIllegalArgument for a role that a host's entry could not hold either.
+  bool SetServerConfiguration(const ZR_TString& role);
   /// The role at start-up, once the configuration server runs: the stored one, else
   /// "RunAsMaster".
   void ApplyStartupConfiguration() { Roles_.ApplyStartupConfiguration(IsConfiguringPhase()); }
@@ -201,6 +202,9 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
   /// True when server `name` has a definition, read from the configuration server when
   /// the tables miss it and one is registered.
   bool IsDefinedServer(const ZR_TString& name);
+  /// Throws ZRM_EIllegalArgument for a host name or role longer than the security
+  /// settings allow or holding a control character (hosts.cc).
+  void CheckHostText(const ZR_TString& text) const;
 
   int ProductCheck(const ZR_TString& application, const ZR_TString& version);
   int LevelRead(const ZR_TString& application, const ZR_TString& version, int level,

@@ -197,6 +197,10 @@ TEST(Limits, NamesAreCanonicalAndTheHostsListIsBounded) {
 
   std::string longName(300, 'h');
   EXPECT_THROW(client->RPC("AddHost", longName.c_str(), "RunAsSlave", true), ZRM_EIllegalArgument);
+  for (const std::string& role : {longName, std::string("Run\nAsSlave")}) {
+    EXPECT_THROW(client->RPC("SetServerConfiguration", role.c_str()), ZRM_EIllegalArgument);
+  }
+  EXPECT_NE(client->RPC("GetServerConfiguration").As<ZR_TString>().str(), longName);
   EXPECT_EQ(client->RPC("AddHost", "one", "RunAsSlave", true), ZR_TAny(true));
   EXPECT_EQ(client->RPC("AddHost", "two", "RunAsSlave", true), ZR_TAny(true));
   EXPECT_THROW(client->RPC("AddHost", "three", "RunAsSlave", true), ZRM_ELimitReached);
