@@ -79,8 +79,7 @@ int TailLog(const std::string& host, unsigned short port, int timeoutSeconds) {
   }
   // A stop signal ends the stream from the reader's side; the reader then returns.
   std::thread([interrupt] {
-    while (!platform::IsStopSignal(platform::WaitForControlSignal())) {
-    }
+    platform::WaitForStopSignal();
     interrupt->requested = true;
     interrupt->stream->ShutdownBoth();
   }).detach();

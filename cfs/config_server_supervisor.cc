@@ -76,12 +76,27 @@ int ConfigServerSupervisor::StopConfigServerThread() {
   if (!held_) return 0;
   stop_.Set();
   auto ended = [this]() REQUIRES(state_mutex_) { return ended_; };
-  if (!ended_changed_.wait_for(state_mutex_, std::chrono::milliseconds(kStopWaitMs), ended)) {
+  if (!state_changed_.wait_for(state_mutex_, std::chrono::milliseconds(kStopWaitMs), ended)) {
     return -1;
   }
   thread_.join();
   held_ = false;
   return 0;
+}
+
+ConfigServerSupervisor::StartOutcome ConfigServerSupervisor::WaitUntilRunning(
+    std::chrono::milliseconds timeout) {
+  ZR_TMutexLock lock(state_mutex_);
+  auto decided = [this]() REQUIRES(state_mutex_) { return !held_ || ended_ || running_; };
+  if (!state_changed_.wait_for(state_mutex_, timeout, decided)) return StartOutcome::kTimedOut;
+  if (!held_ || ended_) return StartOutcome::kEnded;
+  return StartOutcome::kRunning;
+}
+
+void ConfigServerSupervisor::SetRunning(bool running) {
+  ZR_TMutexLock lock(state_mutex_);
+  running_ = running;
+  state_changed_.notify_all();
 }
 
 bool ConfigServerSupervisor::IsConfigServerRunning() const {
@@ -133,7 +148,7 @@ void ConfigServerSupervisor::Run() {
   Log(ZR_TString("Config Server (CFS) supervision ended"));
   ZR_TMutexLock lock(state_mutex_);
   ended_ = true;
-  ended_changed_.notify_all();
+  state_changed_.notify_all();
 }
 
 void ConfigServerSupervisor::StartProcess() {
@@ -254,12 +269,12 @@ void ConfigServerSupervisor::Load() {
     std::shared_ptr<ZRM_TClient> client = Connect(port);
     if (host_.IsConfiguringPhase()) {
       client->RPC("SetSkipNotifyState", true);
-      running_ = true;
+      SetRunning(true);
       return;
     }
     switch (host_.LoadDefinitions(*client)) {
       case LoadOutcome::Loaded:
-        running_ = true;
+        SetRunning(true);
         return;
       case LoadOutcome::Fatal:
         keep_running_ = false;

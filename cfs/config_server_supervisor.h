@@ -55,6 +55,12 @@ class ConfigServerSupervisor final {
   /// definitions loaded (in the configuring phase: once it has answered).
   bool IsConfigServerRunning() const EXCLUDES(state_mutex_);
 
+  enum class StartOutcome { kEnded, kRunning, kTimedOut };
+  /// Waits at most `timeout` until the thread has ended (kEnded, also when it never ran)
+  /// or the configuration server runs (kRunning, as IsConfigServerRunning()), whichever
+  /// comes first; an ended thread wins over a running server.
+  StartOutcome WaitUntilRunning(std::chrono::milliseconds timeout) EXCLUDES(state_mutex_);
+
   /// The configuration server process the thread started and watches; 0 when none.
   int ProcessId() const { return pid_.load(); }
 
@@ -86,6 +92,9 @@ class ConfigServerSupervisor final {
   /// A client connected to the configuration server, which the destructor can break off.
   std::shared_ptr<ZRM_TClient> Connect(uint16_t port) EXCLUDES(client_mutex_);
   void Log(const ZR_TString& line);
+  /// Records that the configuration server runs (or no longer does), and wakes
+  /// WaitUntilRunning().
+  void SetRunning(bool running) EXCLUDES(state_mutex_);
 
   // Constant after construction.
   SupervisorHost& host_;
@@ -110,7 +119,7 @@ class ConfigServerSupervisor final {
   int attempts_ = 0;
 
   mutable ZR_TMutex state_mutex_;
-  std::condition_variable_any ended_changed_;
+  std::condition_variable_any state_changed_;  ///< the thread ended or running_ changed
   std::thread thread_ GUARDED_BY(state_mutex_);
   bool started_ GUARDED_BY(state_mutex_) = false;
   bool held_ GUARDED_BY(state_mutex_) = false;   ///< a thread exists and was not forgotten

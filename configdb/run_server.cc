@@ -30,8 +30,7 @@ int RunConfigServer(const std::string& dbPath) {
   // Only a signal wakes a thread from waiting for signals, so this one is never joined;
   // it shares the server so that a signal arriving while the program ends finds it alive.
   std::thread([server] {
-    while (!platform::IsStopSignal(platform::WaitForControlSignal())) {
-    }
+    platform::WaitForStopSignal();
     server->StopAsync(0);
   }).detach();
   std::printf("CFS serving %s on port %u\n", dbPath.c_str(), server->Port());

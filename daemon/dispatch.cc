@@ -124,6 +124,10 @@ void Kill(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
   reply = ZR_TAny(d.Kill(Required<ZR_TString>(r, 1), Required<uint16_t>(r, 2)));
 }
 
+void GetOSVersion(ZRM_TDaemon& d, const ZR_TDict&, ZR_TAny& reply) {
+  reply = ZR_TAny(d.OsVersion());
+}
+
 void ServersExe(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
   ZR_TList list;
   bool withTaskServers = Optional<bool>(r, 2, true);
@@ -266,7 +270,7 @@ constexpr Method kMethods[] = {
     {"SetServiceAccount", Thread::Inline, Access::Admin, nullptr},
     {"AdoptService", Thread::Inline, Access::Admin, nullptr},
     {"ServersExe", Thread::Worker, Access::Open, ServersExe},
-    {"GetOSVersion", Thread::Worker, Access::Open, nullptr},
+    {"GetOSVersion", Thread::Worker, Access::Open, GetOSVersion},
 };
 
 /// The first entry of the table with that name, or null. Names are unique, so a hash

@@ -27,6 +27,11 @@ ZR_TString EndText(const ZR_TString& name, platform::ProcessEnd end) {
 
 }  // namespace
 
+uint16_t ServerTable::LocationTimeout(const ZR_TString& name) {
+  ZR_TLockGuard lock(DaemonLock);
+  return RequestTimeout(name);
+}
+
 uint16_t ServerTable::RequestTimeout(const ZR_TString& name) {
   if (LocateTimeout == 0) {
     platform::Store& store = platform::Store::Default();

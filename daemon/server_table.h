@@ -65,6 +65,8 @@ class ServerTable final {
   /// Finds (or in mode 0 starts and waits for) a registered instance; copies its entry.
   void LocateServer(ZRM_TServerInfo& result, const ZR_TString& name, uint16_t instance, int mode)
       EXCLUDES(DaemonLock);
+  /// How many seconds a location request of `name` waits for the server to register.
+  uint16_t LocationTimeout(const ZR_TString& name) EXCLUDES(DaemonLock);
   /// Fails the launch entry of a process that ended before it registered. Called by the
   /// job's reaper thread.
   void OnProcessEnded(int pid, platform::ProcessEnd end) EXCLUDES(DaemonLock);

@@ -159,6 +159,8 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
   /// The remote "Shutdown" (`flush` false) and "FlushServers" (`flush` true): stops every
   /// server in rounds (name_service::ServerTable::StopServers).
   void StopServers(bool flush) { Table_.StopServers(flush); }
+  /// How many seconds a location request of `name` waits for the server to register.
+  uint16_t LocationTimeout(const ZR_TString& name) { return Table_.LocationTimeout(name); }
 
   /// Sends on the log output queued for slow output listeners (the logger thread).
   bool SendQueuedOutput() override;

@@ -10,7 +10,9 @@ ConfigServerSettings ReadConfigServerSettings(platform::Store& store,
   ConfigServerSettings settings;
   const std::string key = logging::ParametersKey(serviceName);
   if (store.OpenKey(key) != platform::kSuccess) return settings;
-  store.ReadString(key, "CFSDatabase", settings.database);  // stays empty unless REG_SZ
+  settings.keyFound = true;
+  // Stays empty unless REG_SZ.
+  settings.databaseResult = store.ReadString(key, "CFSDatabase", settings.database);
   if (store.ReadString(key, "CFSExecutable", settings.executable) != platform::kSuccess) {
     settings.executable = programDirectory + "/cfs";
   }

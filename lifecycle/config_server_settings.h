@@ -11,6 +11,10 @@ namespace lifecycle {
 struct ConfigServerSettings {
   std::string executable;  ///< empty: nothing can be started
   std::string database;
+  /// Whether the parameter key could be opened, and what reading "CFSDatabase" from it
+  /// answered (a code of platform::Store; kSuccess when the key was not there).
+  bool keyFound = false;
+  long databaseResult = platform::kSuccess;
 };
 
 /// Without the service's parameter key both paths are empty. Otherwise the database is

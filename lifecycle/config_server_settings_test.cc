@@ -16,23 +16,23 @@ struct Case {
   std::optional<platform::RegValue> database;
   const char* wantExecutable;
   const char* wantDatabase;
+  long wantDatabaseResult;  // what reading "CFSDatabase" answered
 };
 
 TEST(ConfigServerSettings, PathsFromTheServiceParameters) {
   const Case cases[] = {
-      {"no parameter key: nothing to start", false, {}, {}, "", ""},
-      {"no values: cfs beside the daemon, no database", true, {}, {}, "/opt/vara/cfs", ""},
+      {"no parameter key: nothing to start", false, {}, {}, "", "", platform::kSuccess},
+      {"no values: cfs beside the daemon, no database", true, {}, {}, "/opt/vara/cfs", "",
+       platform::kErrorFileNotFound},
       {"both set", true, platform::RegValue::Sz("/x/cfs"), platform::RegValue::Sz("/db.json"),
-       "/x/cfs", "/db.json"},
-      {"a database of another type counts as missing",
-       true,
-       {},
-       platform::RegValue::ExpandSz("/db.json"),
-       "/opt/vara/cfs",
-       ""},
+       "/x/cfs", "/db.json", platform::kSuccess},
+      {"a database of another type counts as missing", true, {},
+       platform::RegValue::ExpandSz("/db.json"), "/opt/vara/cfs", "",
+       platform::kErrorUnsupportedType},
       {"an executable of another type counts as missing", true, platform::RegValue::Dword(1),
-       platform::RegValue::Sz("/db.json"), "/opt/vara/cfs", "/db.json"},
-      {"an empty executable stays empty", true, platform::RegValue::Sz(""), {}, "", ""},
+       platform::RegValue::Sz("/db.json"), "/opt/vara/cfs", "/db.json", platform::kSuccess},
+      {"an empty executable stays empty", true, platform::RegValue::Sz(""), {}, "", "",
+       platform::kErrorFileNotFound},
   };
   for (const Case& c : cases) {
     std::string dir = ::testing::TempDir() + "/config_server_settings";
@@ -47,6 +47,8 @@ TEST(ConfigServerSettings, PathsFromTheServiceParameters) {
     auto settings = lifecycle::ReadConfigServerSettings(store, "", "/opt/vara");
     EXPECT_EQ(settings.executable, c.wantExecutable) << c.what;
     EXPECT_EQ(settings.database, c.wantDatabase) << c.what;
+    EXPECT_EQ(settings.keyFound, c.key) << c.what;
+    EXPECT_EQ(settings.databaseResult, c.wantDatabaseResult) << c.what;
   }
 }
 

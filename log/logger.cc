@@ -175,9 +175,9 @@ void Logger::Start(LogSink* sink) {
   state_->ready.WaitFor(kReadyTimeout);
 }
 
-void Logger::Stop() {
+bool Logger::Stop() {
   State& s = *state_;
-  if (!s.pipe.IsOpen()) return;
+  if (!s.pipe.IsOpen()) return true;
   s.pipe.RestoreOutput();
   if (thread_.joinable()) {
     s.pipe.SignalStop();
@@ -186,12 +186,13 @@ void Logger::Stop() {
       // The thread keeps the state alive; the pipe stays open for it.
       thread_.detach();
       state_ = std::make_shared<State>(s.settings);
-      return;
+      return false;
     }
     thread_.join();
   }
   s.sink = nullptr;
   s.pipe.Close();
+  return true;
 }
 
 }  // namespace logging

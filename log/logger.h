@@ -57,8 +57,9 @@ class Logger final {
   /// Puts descriptors 1 and 2 back, which ends the pipe unless started processes still
   /// hold it; tells the thread to stop once it has taken what is in the pipe now; waits
   /// for it at most 15 s (after that it is left running, and "Logger thread did not
-  /// terminate" is logged); closes the pipe. Idempotent.
-  void Stop();
+  /// terminate" is logged); closes the pipe. Idempotent. False when the thread was left
+  /// running: the sink must then stay alive, as the thread may be inside a call to it.
+  bool Stop();
 
  private:
   struct State;

@@ -3,6 +3,8 @@
 // callers on that platform do, whatever system the layer runs on.
 #pragma once
 
+#include <string>
+
 namespace platform {
 
 constexpr long kSuccess = 0;
@@ -23,5 +25,10 @@ constexpr long kErrorUnsupportedType = 1630;
 /// is. A passed-through number can equal one of the codes above (EIO is 5): callers that
 /// tell failures apart compare only the mapped ones.
 long ErrorFromErrno(int error);
+
+/// The system's message text for a code of this layer (for example "Access is denied."
+/// for kErrorAccessDenied, a system error number's strerror text for a passed-through
+/// number); empty when the system has no text for it.
+std::string SystemMessageText(long code);
 
 }  // namespace platform

@@ -2,11 +2,16 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace platform {
 namespace {
 
-sigset_t ControlSignals() {
+sigset_t ControlSignalSet() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -19,18 +24,48 @@ sigset_t ControlSignals() {
 }  // namespace
 
 void BlockControlSignals() {
-  sigset_t set = ControlSignals();
+  sigset_t set = ControlSignalSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int WaitForControlSignal() {
-  sigset_t set = ControlSignals();
+void WaitForStopSignal() {
+  sigset_t set = ControlSignalSet();
   int signal = 0;
-  while (sigwait(&set, &signal) != 0) {
+  while (sigwait(&set, &signal) != 0 || signal == SIGUSR1) {
   }
-  return signal;
 }
 
-bool IsStopSignal(int signal) { return signal == SIGTERM || signal == SIGINT || signal == SIGPWR; }
+ControlSignals::ControlSignals() {
+  sigset_t set = ControlSignalSet();
+  fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+ControlSignals::~ControlSignals() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool ControlSignals::Take(ControlRequest& request) {
+  signalfd_siginfo info{};
+  ssize_t n;
+  while ((n = read(fd_, &info, sizeof info)) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof info)) return false;
+  switch (info.ssi_signo) {
+    case SIGPWR:
+      request = ControlRequest::kShutdown;
+      break;
+    case SIGUSR1:
+      request = ControlRequest::kInterrogate;
+      break;
+    default:
+      request = ControlRequest::kStop;
+      break;
+  }
+  return true;
+}
+
+bool NotifyServiceManager(const std::string& state) {
+  return sd_notify(0, state.c_str()) >= 0;
+}
 
 }  // namespace platform

@@ -10,14 +10,15 @@ declare -A allowed=(
   [platform]=""
   [types]="platform"
   [errors]="types platform"
+  [service]="types platform"
   [log]="errors types platform"
   [launch]="errors types platform"
   [cfs]="errors types platform"
   [daemon]="cfs launch log errors types platform"
-  [lifecycle]="daemon cfs launch log errors types platform"
+  [lifecycle]="daemon cfs launch log service errors types platform"
   [configdb]="errors types platform"
   [examples]="errors types platform"
-  [apps]="examples lifecycle daemon cfs launch log configdb errors types platform"
+  [apps]="examples lifecycle daemon cfs launch log service configdb errors types platform"
 )
 
 status=0

@@ -591,6 +591,7 @@ void ZRM_TServer::EventLoop() {
     if (loop_running_ || shut_down_) return;
     loop_running_ = true;
   }
+  changed_.notify_all();
   if (!stopping_) {
     reactor_->StartWatchdog();
     // The loop runs on a pool thread, as it does after a take-over: a thread held up in
@@ -611,6 +612,12 @@ void ZRM_TServer::EventLoop() {
   std::lock_guard<std::mutex> lock(mutex_);
   loop_running_ = false;
   changed_.notify_all();
+}
+
+bool ZRM_TServer::WaitUntilServing(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return loop_running_ || stopping_.load(); });
+  return loop_running_ && !stopping_;
 }
 
 void ZRM_TServer::StopAsync(int graceSeconds) {

@@ -29,6 +29,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -126,6 +127,9 @@ class ZRM_TServer {
 
   /// Serves connections until StopAsync() or Shutdown().
   void EventLoop();
+  /// Waits at most `timeout` until EventLoop() serves; false when it did not begin in
+  /// that time or the server stopped first.
+  bool WaitUntilServing(std::chrono::milliseconds timeout);
   /// Once a frame has begun, the rest must arrive within this many seconds of its first
   /// byte or the connection is closed (-1: no limit). Idle time between frames is never
   /// limited.
@@ -201,7 +205,7 @@ class ZRM_TServer {
 
   // State below is protected by mutex_.
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  ///< the loop stopped, or a stop was asked for
+  std::condition_variable changed_;  ///< the loop began or stopped, or a stop was asked for
   bool loop_running_ = false;
   bool shut_down_ = false;
   ZR_TString server_version_;

@@ -121,8 +121,7 @@ int RunEchoServer(const ZR_TString& name, unsigned short instance) {
   // Only a signal wakes a thread from waiting for signals, so this one is never joined;
   // it shares the server so that a signal arriving while the program ends finds it alive.
   std::thread([server] {
-    while (!platform::IsStopSignal(platform::WaitForControlSignal())) {
-    }
+    platform::WaitForStopSignal();
     server->StopAsync(0);
   }).detach();
   server->EventLoop();

@@ -201,7 +201,31 @@ int Stop(pid_t pid, int graceMs) {
   return status;
 }
 
-Daemon::Daemon(std::map<std::string, std::string> env, std::string program)
+namespace {
+
+constexpr char kParameters[] = "SYSTEM\\CurrentControlSet\\Services\\VARA\\Parameters";
+
+/// Gives the daemon of `root` the built `cfs` on a database in `dir`, unless its store
+/// names a database already.
+void GiveDefaultConfigServer(const std::string& root, const std::string& dir) {
+  std::map<std::string, std::string> env{{"VARA_ROOT", root}};
+  std::string reg = BinDir() + "/vara-reg";
+  if (Run(reg, {"get", kParameters, "CFSDatabase"}, env).status == 0) return;
+  std::string db = dir + "/default-db.json";
+  WriteFile(db, R"({"Servers": {"VARA": {
+    "Programs": {"Echo": {"Executable": ")" + BinDir() +
+                    R"(/vara-echo", "CommandLine": "$0 --name @QDSRVER@"}},
+    "Servers": {"Idle": {"Configurations": ["RunAsMaster"], "Program": "Echo"}}}}})");
+  for (const auto& [name, value] :
+       std::map<std::string, std::string>{{"CFSDatabase", db}, {"CFSExecutable", BinDir() + "/cfs"}}) {
+    Outcome o = Run(reg, {"set", kParameters, name, "REG_SZ", value}, env);
+    if (o.status != 0) throw std::runtime_error("vara-reg set " + name + ": " + o.err);
+  }
+}
+
+}  // namespace
+
+Daemon::Daemon(std::map<std::string, std::string> env, std::string program, DaemonStart start)
     : root_(dir_.Path() + "/root"), port_(FreePort()) {
   // A state root (where the log files go without a LogFile setting) and a temporary
   // directory of its own, unless the test chose them (to prepare the store before the
@@ -211,14 +235,25 @@ Daemon::Daemon(std::map<std::string, std::string> env, std::string program)
   env.try_emplace("TMPDIR", dir_.Path());
   port_ = static_cast<unsigned short>(
       std::stoi(env.try_emplace("VARA_PORT", std::to_string(port_)).first->second));
+  if (start.defaultConfigServer) GiveDefaultConfigServer(root_, dir_.Path());
+  notify_ = std::make_unique<NotifySocket>(dir_.Path());
+  env["NOTIFY_SOCKET"] = notify_->Path();
   if (program.empty()) program = BinDir() + "/vara";
   pid_ = Spawn(program, {"--SERVICE--"}, env, dir_.Path() + "/daemon.log");
-  for (int i = 0; i < 1000 && !Accepts(port_); ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("the daemon ended at start: " + Log());
+  bool up = false;
+  if (start.awaitReady) {
+    up = notify_->AwaitLine("READY=1", std::chrono::seconds(60), pid_);
+  } else {
+    for (int i = 0; i < 6000 && !up; ++i) {
+      up = Accepts(port_);
+      if (!up && !Alive(pid_)) break;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!up) {
+    std::string log = Log();
+    Stop();
+    throw std::runtime_error("the daemon did not start: " + log);
   }
 }
 

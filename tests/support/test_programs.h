@@ -6,8 +6,11 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/notify_socket.h"
 
 namespace testing_support {
 
@@ -56,14 +59,28 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
 /// Sends SIGTERM, waits up to `graceMs`, then SIGKILL; reaps it. Returns the wait status.
 int Stop(pid_t pid, int graceMs = 10000);
 
-/// A running `vara --SERVICE--` on a free port with a state root of its own.
+/// How a test's daemon starts.
+struct DaemonStart {
+  /// When the store names no "CFSDatabase", give the daemon the built `cfs` on a small
+  /// database of its own (one server definition, "Idle", never started by itself): a
+  /// daemon without a configuration server stops at once.
+  bool defaultConfigServer = true;
+  /// Return from the constructor only once the daemon has told the service manager that
+  /// it runs (READY=1); otherwise once it listens.
+  bool awaitReady = true;
+};
+
+/// A running `vara --SERVICE--` on a free port with a state root of its own, started as
+/// a service manager starts it (NOTIFY_SOCKET names a socket of this object).
 class Daemon {
  public:
   /// `program`: path of the daemon executable (default: the built `vara`). `env` may name
   /// the state root (VARA_ROOT, whose folder "log" holds the log files without a LogFile
   /// setting), the temporary directory (TMPDIR) and the port (VARA_PORT); each is a fresh
-  /// directory of this object, or a free port, otherwise.
-  explicit Daemon(std::map<std::string, std::string> env = {}, std::string program = "");
+  /// directory of this object, or a free port, otherwise. Throws std::runtime_error, with
+  /// the daemon's log, when it ends or is not ready within 60 s.
+  explicit Daemon(std::map<std::string, std::string> env = {}, std::string program = "",
+                  DaemonStart start = {});
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -85,9 +102,12 @@ class Daemon {
   int Stop();
   /// Kills the daemon (SIGKILL), as a crash would end it, and reaps it.
   void Kill();
+  /// What the daemon told the service manager so far.
+  NotifySocket& Notifications() { return *notify_; }
 
  private:
   TempDir dir_;
+  std::unique_ptr<NotifySocket> notify_;
   std::string root_;
   std::string log_dir_;
   unsigned short port_;
