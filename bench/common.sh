@@ -88,18 +88,55 @@ json_field() { sed -n "s/.*\"$2\":\"\{0,1\}\([0-9.]*\).*/\1/p" <<<"$1"; }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'; }
 
+# The targets start_vara runs: the daemon, its configuration server, the store's and the
+# daemon's clients.
+vara_targets=(vara cfs vara-reg varactl)
+
 # Starts the daemon `vara` on a free port with a fresh state root; sets vara_port,
 # vara_pid and vara_root. Its log files go to the folder "log" of that state root.
+# The daemon runs only with its configuration server: the state root names `database`
+# as "CFSDatabase", or when none is given and the caller has not named one there already
+# (soak.sh does), a copy of the demo database (examples/demo); and the cfs beside `vara`
+# as "CFSExecutable". Returns once the daemon answers "IsVARAReady" with true.
 start_vara() {
-  local vara=$1
+  local vara=$1 database=${2:-}
+  local apps
+  apps=$(dirname "$vara")
   vara_port=$(free_port)
   vara_root="$work/vara-root"
   mkdir -p "$vara_root"
+  local reg=(env VARA_ROOT="$vara_root" "$apps/vara-reg")
+  local params='SYSTEM\CurrentControlSet\Services\VARA\Parameters'
+  if [ -z "$database" ] && ! "${reg[@]}" get "$params" CFSDatabase >/dev/null 2>&1; then
+    database="$work/demo-database.json"
+    sed "s|@DEMO_BIN@|$apps|g" "$root/examples/demo/database.json" >"$database"
+  fi
+  [ -z "$database" ] || "${reg[@]}" set "$params" CFSDatabase REG_SZ "$database"
+  "${reg[@]}" set "$params" CFSExecutable REG_SZ "$apps/cfs"
   env -u NOTIFY_SOCKET TMPDIR="$work" VARA_ROOT="$vara_root" VARA_PORT="$vara_port" \
     "$vara" --SERVICE-- >"$work/vara.log" 2>&1 &
   vara_pid=$!
   pids+=("$vara_pid")
-  wait_for_port "$vara_pid" "$vara_port" vara "$work/vara.log"
+  wait_for_ready "$apps/varactl"
+}
+
+# Asks the daemon started by start_vara "IsVARAReady" every 50 ms until it answers true
+# (its location requests of ordinary servers are refused until then), for at most 60 s.
+wait_for_ready() {
+  local varactl=$1 end=$((SECONDS + 60))
+  until [ "$(VARA_PORT="$vara_port" VARA_ROOT="$vara_root" "$varactl" --timeout 10 \
+    call IsVARAReady 2>/dev/null)" = true ]; do
+    if ! kill -0 "$vara_pid" 2>/dev/null; then
+      echo "vara exited before it was ready; its output and log:" >&2
+      tail -n 20 "$work/vara.log" "$vara_root"/log/* >&2 2>/dev/null || true
+      exit 1
+    fi
+    if [ "$SECONDS" -ge "$end" ]; then
+      echo "vara was not ready within 60 s (its log: $vara_root/log)" >&2
+      exit 1
+    fi
+    sleep 0.05
+  done
 }
 
 # ---- Redis ------------------------------------------------------------------------------

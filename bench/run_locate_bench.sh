@@ -11,7 +11,7 @@
 #     connection each, for as many clients (shared/peers/run_epmd.sh; it installs
 #     erlang-base when missing). Both servers close the connection after the reply;
 #   - the start time: a mode-0 "Locate" of a stopped vara-echo server until its answer,
-#     with the configuration server cfs defining it, beside the time to spawn the same
+#     with the daemon's configuration server defining it, beside the time to spawn the same
 #     vara-echo and have it register with a listener of locate_load's;
 #   - the daemon's resident memory, idle after start-up and after the load.
 # Prints a table and one JSON line per measurement with its ratio to the baseline. Each
@@ -30,9 +30,17 @@ connect_counts=(1 8 32)
 locate_load="$build/bench/locate_load"
 varactl="$build/apps/varactl"
 
-build_targets "$build" vara varactl locate_load cfs vara-echo
+build_targets "$build" "${vara_targets[@]}" locate_load vara-echo
 start_redis
-start_vara "$build/apps/vara"
+# The daemon's configuration server defines the server whose start is timed.
+echo_bin="$build/apps/vara-echo"
+cat >"$work/db.json" <<EOF
+{"Servers": {"VARA": {
+"Programs": {"Echo": {"Executable": "$echo_bin", "CommandLine": "\$0 --name @QDSRVER@"}},
+"Servers": {"BenchEcho": {"Configurations": ["RunAsMaster"], "Program": "Echo"}}
+}}}
+EOF
+start_vara "$build/apps/vara" "$work/db.json"
 sleep 1
 rss_idle=$(rss_mib "$vara_pid")
 
@@ -93,16 +101,6 @@ sleep 2
 rss_after=$(rss_mib "$vara_pid")
 
 # ---- Start time ------------------------------------------------------------------------
-echo_bin="$build/apps/vara-echo"
-cat >"$work/db.json" <<EOF
-{"Servers": {"VARA": {
-"Programs": {"Echo": {"Executable": "$echo_bin", "CommandLine": "\$0 --name @QDSRVER@"}},
-"Servers": {"BenchEcho": {"Configurations": ["RunAsMaster"], "Program": "Echo"}}
-}}}
-EOF
-VARA_PORT="$vara_port" VARA_ROOT="$vara_root" "$build/apps/cfs" --db="$work/db.json" \
-  >"$work/cfs.log" 2>&1 &
-pids+=("$!")
 wait_registered CFS
 start=$("${prio[@]}" "$locate_load" start --port "$vara_port" --name BenchEcho --runs "$runs")
 spawn=$("${prio[@]}" "$locate_load" spawn --runs "$runs" -- "$echo_bin" --name BenchEcho)

@@ -20,7 +20,7 @@ method=${METHOD:-GetNrCPU}
 seconds=5
 client_counts=(1 8 64)
 
-build_targets "$build" vara rpc_load
+build_targets "$build" "${vara_targets[@]}" rpc_load
 start_redis
 start_vara "$build/apps/vara"
 sleep 1
