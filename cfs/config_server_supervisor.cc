@@ -58,7 +58,7 @@ ConfigServerSupervisor::~ConfigServerSupervisor() {
 bool ConfigServerSupervisor::Start(const std::string& executable, const std::string& database,
                                    const std::string& directory) {
   ZR_TMutexLock lock(state_mutex_);
-  if (started_ || !queue_.Valid() || !stop_.Valid()) return false;
+  if (started_ || !queue_.Valid() || !stop_.Valid() || !registered_.Valid()) return false;
   executable_ = executable;
   database_ = database;
   directory_ = directory;
@@ -99,6 +99,8 @@ void ConfigServerSupervisor::SetRunning(bool running) {
   state_changed_.notify_all();
 }
 
+void ConfigServerSupervisor::ConfigServerRegistered() { registered_.Release(); }
+
 bool ConfigServerSupervisor::IsConfigServerRunning() const {
   ZR_TMutexLock lock(state_mutex_);
   return held_ && running_;
@@ -116,7 +118,7 @@ void ConfigServerSupervisor::Run() {
         continue;
       }
       // The stop and the process's end come before commands, however many there are.
-      int handles[] = {stop_.Handle(), pidfd_, queue_.Handle()};
+      int handles[] = {stop_.Handle(), pidfd_, registered_.Handle(), queue_.Handle()};
       switch (platform::WaitForFirst(handles, WaitLimitMs())) {
         case 0:
           keep_running_ = false;
@@ -125,6 +127,12 @@ void ConfigServerSupervisor::Run() {
           OnProcessEnded();
           break;
         case 2:
+          // A load that waits for the registration begins now instead of at its next try.
+          while (registered_.TryAcquire()) {
+          }
+          if (next_load_ != Clock::time_point::max()) next_load_ = Clock::now();
+          break;
+        case 3:
           queue_.TakeCount();
           CarryOutHead();
           break;

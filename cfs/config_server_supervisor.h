@@ -55,6 +55,10 @@ class ConfigServerSupervisor final {
   /// definitions loaded (in the configuring phase: once it has answered).
   bool IsConfigServerRunning() const EXCLUDES(state_mutex_);
 
+  /// A configuration server has registered with the daemon: a load that waits for one
+  /// begins at once rather than at its next try. Takes no lock; may be called under any.
+  void ConfigServerRegistered();
+
   enum class StartOutcome { kEnded, kRunning, kTimedOut };
   /// Waits at most `timeout` until the thread has ended (kEnded, also when it never ran)
   /// or the configuration server runs (kRunning, as IsConfigServerRunning()), whichever
@@ -107,6 +111,7 @@ class ConfigServerSupervisor final {
 
   ConfigCommandQueue queue_;
   platform::Event stop_;
+  platform::Semaphore registered_;  ///< released at each registration of a configuration server
   std::atomic<bool> running_{false};  ///< the configuration server runs and is loaded
   std::atomic<int> pid_{0};           ///< the process while the thread watches it
 

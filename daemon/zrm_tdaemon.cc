@@ -67,7 +67,10 @@ class ZRM_TDaemon::Links final : public name_service::ServerTableLinks,
   uint32_t DefinedPriority(const ZR_TString& name) override {
     return d_.Definitions_.DefinedPriority(name);
   }
-  void ConfigServerPortChanged(uint16_t port) override { d_.ConfigClient_.SetRegisteredPort(port); }
+  void ConfigServerPortChanged(uint16_t port) override {
+    d_.ConfigClient_.SetRegisteredPort(port);
+    if (port != 0) d_.ConfigServer_.ConfigServerRegistered();
+  }
   bool WriteCommand(const ZR_TSocket& socket, const ZR_TList& command) override {
     return d_.WriteCommand(socket, command);
   }

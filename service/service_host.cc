@@ -31,8 +31,10 @@ void ServiceHost::SetDaemonLog(LineWriter writer) {
 
 void ServiceHost::ServiceControlHandler(platform::ControlRequest control) {
   ZR_TMutexLock startup(startup_mutex_);
-  if (control == platform::ControlRequest::kInterrogate) {
-    // While stopping this repeats the stop pending, never a "running" that is over.
+  // While stopping this repeats the stop pending, never a "running" that is over; once
+  // stopped there is nothing left to stop.
+  if (control == platform::ControlRequest::kInterrogate ||
+      status_.Last().state == ServiceState::kStopped) {
     status_.Repeat();
     return;
   }

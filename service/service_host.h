@@ -52,7 +52,8 @@ class ServiceHost final {
 
   /// Handles one control: waits for StartupMutex; a stop or shutdown reports stop
   /// pending, logs "Received a STOP/SHUTDOWN request" and sets StopEvent; an
-  /// interrogation reports the last status again.
+  /// interrogation, or any control once the service has stopped, reports the last status
+  /// again.
   void ServiceControlHandler(platform::ControlRequest control)
       EXCLUDES(startup_mutex_, daemon_mutex_);
 

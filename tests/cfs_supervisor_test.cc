@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <atomic>
@@ -67,14 +68,18 @@ ZR_TTree Tree(const nlohmann::json& json) { return zr_json::FromJson(json).As<ZR
 /// A daemon started with the given service parameters, and its client's view of it.
 class Supervised {
  public:
-  explicit Supervised(const std::vector<Param>& params, std::map<std::string, std::string> env = {})
+  /// `awaitReady` false: returns once the daemon listens, while its start-up still waits
+  /// for a configuration server.
+  explicit Supervised(const std::vector<Param>& params, std::map<std::string, std::string> env = {},
+                      bool awaitReady = true)
       : root_(dir_.Path() + "/root") {
     for (const auto& [name, type, data] : params) {
       testing_support::SetServiceParameter(root_, name, type, data);
     }
     env["VARA_ROOT"] = root_;
     env.emplace("PATH", "/usr/bin:/bin");
-    daemon_ = std::make_unique<Daemon>(env);
+    daemon_ = std::make_unique<Daemon>(
+        env, "", testing_support::DaemonStart{.defaultConfigServer = false, .awaitReady = awaitReady});
   }
 
   Daemon& daemon() { return *daemon_; }
@@ -284,20 +289,26 @@ std::string SilentProgram(const std::string& dir) {
 }
 
 /// The daemon with a configuration server that never registers, so that the test's
-/// recording stand-in can register as "CFS" in its place.
+/// recording stand-in can register as "CFS" in its place. Its start-up waits for that.
 class WithStandIn : public ::testing::Test {
  protected:
   void Start(std::vector<Param> params = {}, std::map<std::string, std::string> env = {}) {
     params.push_back({"CFSExecutable", "REG_SZ", SilentProgram(files_.Path())});
     params.push_back({"CFSDatabase", "REG_SZ", "unused"});
-    s_ = std::make_unique<Supervised>(params, env);
+    s_ = std::make_unique<Supervised>(params, env, false);
     ASSERT_TRUE(s_->Logged("Config Server (CFS) process is running"));
   }
-  /// Registers the stand-in and waits until its hosts are loaded.
+  /// Registers the stand-in and waits until its hosts are loaded and the daemon is ready.
   void RegisterAndAwaitLoad() {
     fake_.Register(s_->daemon().Port());
     ASSERT_TRUE(Eventually([&] { return s_->HostNames() == std::vector<std::string>{"x"}; },
                            kSupervisionTime))
+        << s_->daemon().Log();
+    AwaitReady();
+  }
+  /// The start-up is over: its calls (the server launcher's definition) are made.
+  void AwaitReady() {
+    ASSERT_TRUE(s_->daemon().Notifications().AwaitLine("READY=1", kSupervisionTime))
         << s_->daemon().Log();
   }
   static nlohmann::json StandInDatabase() {
@@ -346,6 +357,7 @@ TEST_F(WithStandIn, HostCommandsMakeTheirCallsAndWaitWhileNoServerIsKnown) {
   const std::vector<std::string> both{"early", "x"};
   EXPECT_TRUE(Eventually([&] { return s_->HostNames() == both; }, kSupervisionTime))
       << s_->daemon().Log();
+  AwaitReady();
 
   fake_.ClearCalls();
   EXPECT_EQ(s_->Call("AddHost", "h", "RunAsSlave", false), ZR_TAny(true));
@@ -466,28 +478,30 @@ TEST_F(WithStandIn, AFailedReadIsTriedAgainWhileEmptyDefinitionsEndTheSupervisio
                              kSupervisionTime));
       EXPECT_EQ(s_->LogCount("Config Server (CFS) supervision ended"), 0u);
     } else {
+      // Without definitions the daemon cannot serve: its start-up ends the run.
       EXPECT_TRUE(s_->Logged("Config Server (CFS) supervision ended"));
-      EXPECT_TRUE(s_->Hosts().empty());
+      EXPECT_TRUE(s_->Logged("There is no Config Server configured"));
+      EXPECT_TRUE(s_->Logged("VARA cannot run without a CFS and config database"));
+      int status = s_->daemon().Stop();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
     }
     s_.reset();
   }
 }
 
-TEST(Supervision, AnEmptyExecutableEndsTheSupervisionAndTheDaemonGoesOn) {
-  Supervised s({{"CFSExecutable", "REG_SZ", ""}, {"CFSDatabase", "REG_SZ", "/nowhere/db.json"}});
+TEST(Supervision, AnEmptyExecutableEndsTheSupervisionAndTheRun) {
+  Supervised s({{"CFSExecutable", "REG_SZ", ""}, {"CFSDatabase", "REG_SZ", "/nowhere/db.json"}},
+               {}, false);
   ASSERT_TRUE(s.Logged("Config Server (CFS) supervision ended"));
-  ZR_TString host = s.Call("ServerName").As<ZR_TString>();
+  EXPECT_TRUE(s.Logged("VARA cannot run without a CFS and config database"));
+  int status = s.daemon().Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
   EXPECT_EQ(s.LogCount("Error (Linux error 2) occured when starting Config Server (CFS) process\n"),
             1u);
-  EXPECT_EQ(s.LogCount("CFS command line: \"\" --db=\"/nowhere/db.json\", CFS host: " + host.str() +
-                       "\n"),
+  std::string host = ZR_TSocket::HostName(false).str();
+  EXPECT_EQ(s.LogCount("CFS command line: \"\" --db=\"/nowhere/db.json\", CFS host: " + host + "\n"),
             1u);
-  EXPECT_EQ(s.Call("GetBuildDate"), ZR_TAny("Aug  5 2019"));
-  auto begin = Clock::now();
-  EXPECT_THROW(s.Call("AddHost", "h", "RunAsSlave"), ZRM_ECFSIsNotRunning)
-      << "a change that nothing writes was answered as done";
-  EXPECT_LT(Clock::now() - begin, 2s) << "waited for a queue that nobody empties";
-  EXPECT_TRUE(s.Hosts().empty()) << "the change that was not written stayed";
+  EXPECT_EQ(s.LogCount("There is no Config Server configured"), 1u);
 }
 
 TEST(Supervision, AServerThatNeverRegistersIsGivenThirtyOneTriesThenLeftAlone) {
@@ -495,12 +509,12 @@ TEST(Supervision, AServerThatNeverRegistersIsGivenThirtyOneTriesThenLeftAlone) {
   auto begin = Clock::now();
   Supervised s({{"CFSExecutable", "REG_SZ", SilentProgram(files.Path())},
                 {"CFSDatabase", "REG_SZ", "unused"}},
-               {{"VARA_TEST_CFS_POLL_MS", "100"}});
+               {{"VARA_TEST_CFS_POLL_MS", "100"}}, false);
   ASSERT_TRUE(s.Logged("Config Server (CFS) supervision ended"));
   EXPECT_GE(Clock::now() - begin, 3100ms) << "fewer than 31 tries of 100 ms";
   int pid = std::stoi(ReadFile(files.Path() + "/silent.pid"));
-  EXPECT_TRUE(Alive(pid)) << "the process is left running";
   EXPECT_EQ(s.LogCount("Create the Config Server (CFS) process:"), 1u);
+  EXPECT_TRUE(s.Logged("VARA cannot run without a CFS and config database"));
   s.daemon().Stop();
   EXPECT_TRUE(Eventually([&] { return !Alive(pid); }, 5s)) << "it outlived the daemon";
 }

@@ -136,7 +136,8 @@ TEST_F(CfsTest, ChangesSurviveARestartAndItEndsOnShutdownOrSignal) {
     ZRM_TClient client(ZR_TString("127.0.0.1"), cfs.Port());
     client.RPC("SetAt", "kept", uint16_t{42});
     ZRM_TClient daemon(ZR_TString("127.0.0.1"), daemon_.Port());
-    EXPECT_EQ(daemon.RPC("PutCommand", "CFS", uint16_t{0}, "SHUTDOWN"), ZR_TAny(true));
+    EXPECT_EQ(daemon.RPC("PutCommand", "CFS", uint16_t{cfs.Instance()}, "SHUTDOWN"),
+              ZR_TAny(true));
     int status = cfs.WaitForExit(10s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   }
@@ -225,7 +226,7 @@ TEST_F(CfsTest, ABadDatabaseIsRefusedAndLeftAsItWas) {
     }
     EXPECT_FALSE(fs::exists(db_ + ".new"));
   }
-  EXPECT_EQ(testing_support::Servers(daemon_, "CFS").Entries(), 0u);
+  EXPECT_EQ(testing_support::Servers(daemon_, "CFS").Entries(), 1u) << "only the daemon's own";
 }
 
 // Two servers on one file would each overwrite the other's changes: the second refuses to

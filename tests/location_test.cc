@@ -19,9 +19,9 @@
 
 #include "errors/zrm_errors.h"
 #include "tests/support/background_program.h"
-#include "tests/support/cfs_process.h"
 #include "tests/support/files.h"
 #include "tests/support/server_list.h"
+#include "tests/support/store.h"
 #include "tests/support/test_programs.h"
 #include "tests/support/waits.h"
 #include "types/zrm_client.h"
@@ -60,19 +60,19 @@ std::string Database(const std::string& dir) {
 })";
 }
 
-/// The daemon with a configuration server that has registered.
+/// The daemon, ready, with the configuration server it started on the database above.
 class NameService {
  public:
   explicit NameService(std::map<std::string, std::string> env = {},
                        const std::string& extraServers = "")
-      : daemon_(Env(env)), cfs_(daemon_, WriteDatabase(dir_.Path(), extraServers)) {}
-  // The daemon stops first, then the configuration server (member order is the reverse).
-  ~NameService() { daemon_.Stop(); }
+      : daemon_(Env(env, dir_.Path(), extraServers)) {}
 
-  static std::map<std::string, std::string> Env(std::map<std::string, std::string> env) {
+  static std::map<std::string, std::string> Env(std::map<std::string, std::string> env,
+                                                const std::string& dir,
+                                                const std::string& extraServers) {
     env.emplace("PATH", "/usr/bin:/bin");
     env.emplace("ZRM_TSERVER_DEBUG", "1");  // the start of every process is logged
-    return env;
+    return testing_support::WithDatabase(env, dir, DatabaseWith(dir, extraServers));
   }
   const Daemon& daemon() const { return daemon_; }
   const std::string& dir() const { return dir_.Path(); }
@@ -93,19 +93,17 @@ class NameService {
   }
 
  private:
-  // Writes the database file into `dir`, with `extraServers` among its servers; its path.
-  static std::string WriteDatabase(const std::string& dir, const std::string& extraServers) {
+  // The database with `extraServers` among its servers.
+  static std::string DatabaseWith(const std::string& dir, const std::string& extraServers) {
     std::string text = Database(dir);
     if (!extraServers.empty()) {
       text.replace(text.find("\"EchoA\""), 0, extraServers + ",\n      ");
     }
-    testing_support::WriteFile(dir + "/db.json", text);
-    return dir + "/db.json";
+    return text;
   }
 
   testing_support::TempDir dir_;
   Daemon daemon_;
-  testing_support::CfsProcess cfs_;
 };
 
 TEST(Location, TwoRequestsForAStoppedServerStartOneProcess) {
@@ -274,6 +272,12 @@ TEST(Location, RootLookupsAndListingsNeverWaitForEachOther) {
 
 TEST(Location, TheConfigurationServerIsNeverStartedByARequest) {
   Daemon daemon;
+  // Its supervisor starts it again 3 s after it ended; until then no request may.
+  ZR_TList cfs = testing_support::Servers(daemon, "CFS");
+  ASSERT_EQ(cfs.Entries(), 1u);
+  pid_t pid = static_cast<pid_t>(cfs[0].As<ZR_TDict>().Get("PID").As<uint32_t>());
+  kill(pid, SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return testing_support::Servers(daemon, "CFS").Entries() == 0; }));
   ZRM_TClient client(ZR_TString("127.0.0.1"), daemon.Port());
   EXPECT_THROW(client.RPC("Locate", "CFS", uint16_t{0}, uint8_t{0}), ZRM_EServerNotFound);
   EXPECT_EQ(daemon.Log().find("Started process"), std::string::npos);
@@ -313,7 +317,7 @@ TEST(Location, ManyConcurrentStartsLeaveNothingBehind) {
     if (i) servers += ",\n      ";
     servers += "\"Many" + std::to_string(i) + "\": {\"Configurations\": [\"RunAsMaster\"], \"Program\": \"Echo\"}";
   }
-  NameService ns({}, servers + ",\n      \"Warm\": {\"Program\": \"Echo\"}");
+  NameService ns({}, servers + ",\n      \"Warm\": {\"Configurations\": [\"RunAsMaster\"], \"Program\": \"Echo\"}");
   pid_t pid = ns.daemon().Pid();
   std::string proc = "/proc/" + std::to_string(pid);
   // One start and kill first, so that what the daemon keeps for good (its client of the

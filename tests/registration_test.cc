@@ -77,7 +77,7 @@ TEST(Registration, ServersListsRegisteredEntriesOfExactlyThatName) {
   ServedName x(daemon, "x");
   ServedName xx(daemon, "xx");
   ServedName upper(daemon, "X");
-  EXPECT_EQ(Servers(daemon).Entries(), 3u);
+  EXPECT_EQ(Servers(daemon).Entries(), 4u) << "the three and the configuration server";
   ZR_TList onlyX = Servers(daemon, "x");
   ASSERT_EQ(onlyX.Entries(), 1u);
   const auto& entry = onlyX[0].As<ZR_TDict>();
@@ -88,7 +88,7 @@ TEST(Registration, ServersListsRegisteredEntriesOfExactlyThatName) {
   EXPECT_EQ(entry.Get("Priority"), ZR_TAny(int32_t{24}));
   EXPECT_EQ(entry.Get("IPAddressHost"), ZR_TAny(""));
   ZRM_TClient client(ZR_TString("127.0.0.1"), daemon.Port());
-  EXPECT_EQ(client.RPC("Servers", uint32_t{5}).As<ZR_TList>().Entries(), 3u)
+  EXPECT_EQ(client.RPC("Servers", uint32_t{5}).As<ZR_TList>().Entries(), 4u)
       << "a filter that is not a string means every server";
 }
 
@@ -128,9 +128,9 @@ TEST(Registration, AClosedConnectionTakesEveryRegistrationMadeOnIt) {
       ZRM_TClient server(ZR_TString("127.0.0.1"), daemon.Port());
       uint16_t port = 4000;
       for (const char* name : c.names) server.RPC("Register", name, ++port, uint16_t{0});
-      ASSERT_EQ(Servers(daemon).Entries(), c.names.size());
+      ASSERT_EQ(Servers(daemon).Entries(), c.names.size() + 1) << "with the configuration server";
     }  // the registration connection closes
-    EXPECT_TRUE(Eventually([&] { return Servers(daemon).Entries() == 0; }))
+    EXPECT_TRUE(Eventually([&] { return Servers(daemon).Entries() == 1; }))
         << Servers(daemon).Entries() << " entries left";
     for (const char* name : c.names) {
       EXPECT_EQ(admin.RPC("PutCommand", name, uint16_t{0}, "to nobody"), ZR_TAny(false)) << name;

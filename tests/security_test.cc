@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "tests/support/background_program.h"
-#include "tests/support/cfs_process.h"
 #include "tests/support/files.h"
 #include "tests/support/other_caller.h"
 #include "tests/support/server_list.h"
@@ -46,8 +45,7 @@ int NiceOf(int pid) {
 class Secured {
  public:
   explicit Secured(std::map<std::string, std::string> env = {})
-      : daemon_(std::move(env)), cfs_(daemon_, WriteDatabase(dir_.Path())) {}
-  ~Secured() { daemon_.Stop(); }
+      : daemon_(testing_support::WithDatabase(std::move(env), dir_.Path(), Database())) {}
 
   const Daemon& daemon() const { return daemon_; }
   Outcome AsRoot(const std::vector<std::string>& args) const {
@@ -57,17 +55,15 @@ class Secured {
   }
 
  private:
-  static std::string WriteDatabase(const std::string& dir) {
+  static std::string Database() {
     std::string echo = testing_support::BinDir() + "/vara-echo";
-    testing_support::WriteFile(dir + "/db.json", R"({"Servers": {"VARA": {
+    return R"({"Servers": {"VARA": {
       "Programs": {"Echo": {"Executable": ")" + echo + R"(", "CommandLine": "$0 --name @QDSRVER@"}},
-      "Servers": {"EchoA": {"Configurations": ["RunAsMaster"], "Program": "Echo"}}}}})");
-    return dir + "/db.json";
+      "Servers": {"EchoA": {"Configurations": ["RunAsMaster"], "Program": "Echo"}}}}})";
   }
 
   testing_support::TempDir dir_;
   Daemon daemon_;
-  testing_support::CfsProcess cfs_;
 };
 
 class Security : public ::testing::Test {

@@ -166,6 +166,9 @@ TEST_F(StopServers, AFlushKeepsTheDaemonAndItsConfigurationServerAndServersStart
 
 // A server launcher that does not answer "Stop" (this one has no such method) is killed.
 TEST_F(StopServers, AServerLauncherThatDoesNotAnswerStopIsKilled) {
+  // In place of the one the daemon started when it started.
+  EXPECT_TRUE(Client()->RPC("Kill", "ServerLauncher", uint16_t{0}).As<bool>());
+  ASSERT_TRUE(Eventually([&] { return Pid("ServerLauncher") == 0; }));
   testing_support::BackgroundProgram launcher(
       testing_support::BinDir() + "/varactl",
       {"--port", std::to_string(daemon_->Port()), "serve", "ServerLauncher"}, {});

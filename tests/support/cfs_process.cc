@@ -8,12 +8,13 @@
 namespace testing_support {
 namespace {
 
-// The port of the "CFS" entry of process `pid` in the daemon's list; 0 when none (another
-// process's entry may be there).
-unsigned short RegisteredPort(const Daemon& daemon, pid_t pid) {
+// The port and instance of the "CFS" entry of process `pid` in the daemon's list; port 0
+// when there is none (the daemon's own configuration server's entry is there too).
+unsigned short RegisteredPort(const Daemon& daemon, pid_t pid, unsigned short& instance) {
   for (const auto& entry : Servers(daemon, "CFS")) {
     const auto& dict = entry.As<ZR_TDict>();
     if (dict.Get("PID") == ZR_TAny(static_cast<uint32_t>(pid))) {
+      instance = dict.Get("Instance").As<uint16_t>();
       return dict.Get("Port").As<uint16_t>();
     }
   }
@@ -28,7 +29,7 @@ CfsProcess::CfsProcess(const Daemon& daemon, const std::string& db)
   Eventually(
       [&] {
         ended = WaitForExit(std::chrono::milliseconds(0)) != -1;
-        port_ = ended ? 0 : RegisteredPort(daemon, Pid());
+        port_ = ended ? 0 : RegisteredPort(daemon, Pid(), instance_);
         return ended || port_ != 0;
       },
       std::chrono::seconds(10));

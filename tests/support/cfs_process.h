@@ -1,6 +1,7 @@
 // CfsProcess: the configuration server `cfs --db=PATH` started by a test beside a daemon
-// of its own, registered with that daemon as "CFS" before the constructor returns. Ended
-// by its process id at the latest when the object goes.
+// (and the configuration server the daemon started itself), registered with that daemon
+// as "CFS" before the constructor returns. Ended by its process id at the latest when the
+// object goes.
 #pragma once
 
 #include <string>
@@ -19,9 +20,12 @@ class CfsProcess : public BackgroundProgram {
 
   /// The port it registered.
   unsigned short Port() const { return port_; }
+  /// The instance number the daemon gave it.
+  unsigned short Instance() const { return instance_; }
 
  private:
   unsigned short port_ = 0;
+  unsigned short instance_ = 0;
 };
 
 }  // namespace testing_support

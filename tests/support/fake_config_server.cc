@@ -12,8 +12,25 @@ FakeConfigServer::FakeConfigServer(ZR_TTree database)
 }
 
 FakeConfigServer::~FakeConfigServer() {
+  std::thread stopper;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopper = std::move(stopper_);
+  }
+  if (stopper.joinable()) stopper.join();
   Shutdown();
   loop_.join();
+}
+
+void FakeConfigServer::OnDaemonCommand(const ZR_TList& command) {
+  const ZR_TString* verb = command.IsEmpty() ? nullptr : command.Head().DynamicCast<ZR_TString>();
+  if (verb == nullptr || !(*verb == ZR_TString("SHUTDOWN"))) {
+    ZRM_TServer::OnDaemonCommand(command);
+    return;
+  }
+  // Not on this thread: the shutdown ends the registration that delivers the command.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!stopper_.joinable()) stopper_ = std::thread([this] { Shutdown(); });
 }
 
 void FakeConfigServer::Register(unsigned short daemonPort) {

@@ -28,7 +28,8 @@ class FakeConfigServer final : public ZRM_TServer {
   explicit FakeConfigServer(ZR_TTree database = ZR_TTree());
   ~FakeConfigServer() override;
 
-  /// Registers with the daemon on `daemonPort` as "CFS".
+  /// Registers with the daemon on `daemonPort` as "CFS". The daemon's "SHUTDOWN" ends the
+  /// registration, as the real one's end would.
   void Register(unsigned short daemonPort);
 
   std::vector<Call> Calls();
@@ -46,6 +47,7 @@ class FakeConfigServer final : public ZRM_TServer {
   void Fail(const std::string& method, int times = 1);
 
   void Process(const ZR_TDict& request, ZR_TAny& reply) override;
+  void OnDaemonCommand(const ZR_TList& command) override;
 
  private:
   void Answer(const std::string& method, const ZR_TDict& request, ZR_TAny& reply);
@@ -59,6 +61,7 @@ class FakeConfigServer final : public ZRM_TServer {
   std::map<std::string, int> failures_;
 
   std::thread loop_;
+  std::thread stopper_;  // guarded by mutex_: shuts the server down after a "SHUTDOWN"
 };
 
 }  // namespace testing_support

@@ -1,6 +1,7 @@
 // Writing the platform store of a daemon's state root before the daemon starts.
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace testing_support {
@@ -13,5 +14,13 @@ inline constexpr char kServiceParameters[] =
 /// into the store under `root`. A failure is a test failure.
 void SetServiceParameter(const std::string& root, const std::string& name, const std::string& type,
                          const std::string& data);
+
+/// Writes `database` (the configuration database as JSON) to `dir`/db.json, names it as
+/// "CFSDatabase" in the store of the state root that `env` names (VARA_ROOT; `dir`/root
+/// when it names none), and returns `env` with that root: a Daemon started with it runs
+/// `cfs` on that database.
+std::map<std::string, std::string> WithDatabase(std::map<std::string, std::string> env,
+                                                const std::string& dir,
+                                                const std::string& database);
 
 }  // namespace testing_support

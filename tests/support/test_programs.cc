@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/job.h"
+#include "platform/process.h"
 #include "tests/support/files.h"
 
 extern char** environ;
@@ -245,8 +247,7 @@ Daemon::Daemon(std::map<std::string, std::string> env, std::string program, Daem
     up = notify_->AwaitLine("READY=1", std::chrono::seconds(60), pid_);
   } else {
     for (int i = 0; i < 6000 && !up; ++i) {
-      up = Accepts(port_);
-      if (!up && !Alive(pid_)) break;
+      up = Accepts(port_) || !Alive(pid_);
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -260,8 +261,11 @@ Daemon::Daemon(std::map<std::string, std::string> env, std::string program, Daem
 Daemon::~Daemon() { Stop(); }
 
 int Daemon::Stop() {
+  if (pid_ <= 0) return -1;
   int status = testing_support::Stop(pid_);
   pid_ = -1;
+  // A daemon that had to be killed could not end what it started.
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) EndStartedProcesses();
   return status;
 }
 
@@ -270,6 +274,15 @@ void Daemon::Kill() {
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+void Daemon::EndStartedProcesses() const {
+  std::string record = root_ + "/started_processes." + std::to_string(port_);
+  for (const platform::RecordedProcess& p : platform::ReadJobRecord(record)) {
+    if (platform::ProcessStartTime(p.pid) != p.startTime) continue;  // another process now
+    kill(-p.pid, SIGKILL);  // each started process leads a process group of its own
+    kill(p.pid, SIGKILL);
+  }
 }
 
 std::map<std::string, std::string> Daemon::ClientEnv() const {

@@ -66,7 +66,7 @@ struct DaemonStart {
   /// daemon without a configuration server stops at once.
   bool defaultConfigServer = true;
   /// Return from the constructor only once the daemon has told the service manager that
-  /// it runs (READY=1); otherwise once it listens.
+  /// it runs (READY=1); otherwise once it listens or has ended by itself.
   bool awaitReady = true;
 };
 
@@ -98,14 +98,18 @@ class Daemon {
   std::string Log() const;
   /// Where the daemon writes its log files without a LogFile setting.
   const std::string& LogDirectory() const { return log_dir_; }
-  /// Stops the daemon now (as Stop() does) and returns its wait status.
+  /// Stops the daemon now (as Stop() does) and returns its wait status. When it had to be
+  /// killed, the processes it started and recorded are killed too.
   int Stop();
-  /// Kills the daemon (SIGKILL), as a crash would end it, and reaps it.
+  /// Kills the daemon (SIGKILL), as a crash would end it, and reaps it. What it started
+  /// runs on (a test of the next daemon's take-over may need it).
   void Kill();
   /// What the daemon told the service manager so far.
   NotifySocket& Notifications() { return *notify_; }
 
  private:
+  void EndStartedProcesses() const;
+
   TempDir dir_;
   std::unique_ptr<NotifySocket> notify_;
   std::string root_;
