@@ -159,6 +159,10 @@ TEST_F(Roles, AConfiguringPhaseTakesTheStoredRoleAndIsOperationalButNeverReady) 
   EXPECT_TRUE(Eventually([&] { return Client()->RPC("IsOperational").As<bool>(); }));
   EXPECT_FALSE(Client()->RPC("IsVARAReady").As<bool>());
   EXPECT_EQ(DatabaseRole(), "") << "a configuring phase writes no role";
+  // It runs in its minimal mode: the service runs, without a server launcher.
+  EXPECT_TRUE(Logged("Server Launcher not started, running in minimal mode")) << daemon_->Log();
+  EXPECT_TRUE(Logged("VARA is running in minimal mode")) << daemon_->Log();
+  EXPECT_EQ(testing_support::Servers(*daemon_, "ServerLauncher").Entries(), 0u);
 }
 
 }  // namespace

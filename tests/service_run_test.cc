@@ -32,14 +32,16 @@ constexpr char kEnvironmentKey[] =
     "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
 
 /// A database whose server launcher is a vara-echo, and a server that writes what its
-/// environment holds for TOOLS_DIR into `dir`/tools before it serves.
+/// environment holds for TOOLS_DIR into `dir`/tools, and its blocked signals into
+/// `dir`/mask, before it serves.
 std::string Database(const std::string& dir) {
   std::string echo = testing_support::BinDir() + "/vara-echo";
   return R"({"Servers": {"VARA": {
     "Programs": {
       "Echo": {"Executable": ")" + echo + R"(", "CommandLine": "$0 --name @QDSRVER@"},
       "Tools": {"Executable": "/bin/sh", "CommandLine": "$0 -c \"echo $TOOLS_DIR > )" + dir +
-         R"(/tools; exec )" + echo + R"( --name @QDSRVER@\""}},
+         R"(/tools; grep SigBlk /proc/self/status > )" + dir + R"(/mask; exec )" + echo +
+         R"( --name @QDSRVER@\""}},
     "Servers": {
       "ServerLauncher": {"Configurations": ["RunAsMaster"], "Program": "Echo"},
       "ToolUser": {"Configurations": ["RunAsMaster"], "Program": "Tools"}}}}})";
@@ -162,6 +164,8 @@ TEST(ServiceRun, TheStoredEnvironmentReachesStartedServersAndControlsAreAnswered
   client.SetTimeOut(60);
   EXPECT_NE(client.RPC("Locate", "ToolUser", uint16_t{0}, uint8_t{0}).As<uint16_t>(), 0);
   EXPECT_EQ(testing_support::ReadFile(dir.Path() + "/tools"), "/opt/base/tools\n");
+  // The daemon blocks its control signals; what it starts must not inherit that.
+  EXPECT_EQ(testing_support::ReadFile(dir.Path() + "/mask"), "SigBlk:\t0000000000000000\n");
   EXPECT_TRUE(std::regex_match(client.RPC("GetOSVersion").As<ZR_TString>().str(),
                                std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")));
 
