@@ -6,12 +6,14 @@
 
 #include "errors/zrm_errors.h"
 #include "lifecycle/service_run.h"
+#include "log/crash_report.h"
 #include "platform/service_control.h"
 #include "service/service_host.h"
 
 int main(int argc, char** argv) {
   platform::BlockControlSignals();
   if (argc >= 2 && std::strcmp(argv[1], "--SERVICE--") == 0 && argc <= 3) {
+    logging::InstallCrashReport();  // before any thread: its handler's stack is this thread's
     if (!ZRM_InitializeErrors()) {
       std::fprintf(stderr, "VARA: the error classes could not be registered\n");
       return 1;

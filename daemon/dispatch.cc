@@ -300,14 +300,20 @@ ZR_TString Printable(const ZR_TString& text) {
   return out;
 }
 
-/// The trace line of level 10: client URL, method and arguments in readable form.
+/// Whether argument `n` of `method` is a password, which no log line may show.
+bool IsSecret(const ZR_TString& method, int n) {
+  return method == ZR_TString("SetServiceAccount") && (n == 2 || n == 3);
+}
+
+/// The trace line of level 10: client URL, method and arguments in readable form, with
+/// "***" in place of a password.
 ZR_TString TraceLine(const ZR_TDict& request, const ZR_TString& method) {
   ZR_TString line = request.Get("ZRM_CLIENT_URL").PrintString() + ":" + Printable(method) + "(";
   for (int n = 1;; ++n) {
     const ZR_TAny* value = request.Find("P" + std::to_string(n));
     if (value == nullptr) break;
     if (n > 1) line += ",";
-    line += value->ReadableString();
+    line += IsSecret(method, n) ? ZR_TString("***") : value->ReadableString();
   }
   return line + ")\n";
 }

@@ -293,7 +293,7 @@ void ServiceRunner::DestroyDaemon(bool loggerEnded) {
 }  // namespace
 
 void ServiceRun(service::ServiceHost& host, const std::string& serviceName) {
-  logging::InstallCrashReport();
+  // The crash report is in place: the program installs it before any thread starts.
   service::ReportDaemonEvent(service::kEventInformation, 1, "VARA");
   if (service::PrepareKeyContainer() != platform::kSuccess) {
     service::ReportDaemonEvent(service::kEventError, 31, "VARA");

@@ -18,7 +18,8 @@ inline constexpr char kBuildNumber[] = "507";
 /// and, once the host's StopEvent is set, stops every server, the logger, the event loop
 /// and the daemon in that order. The outcome goes to the service manager through the
 /// host's status reports (exit code 0 only after a run that could serve) and to the event
-/// log (events 1, 2 and 3, and 31 or 33 where they apply).
+/// log (events 1, 2 and 3, and 31 or 33 where they apply). REQUIRES: the crash report
+/// was installed (logging::InstallCrashReport) before any thread started.
 void ServiceRun(service::ServiceHost& host, const std::string& serviceName);
 
 }  // namespace lifecycle

@@ -451,6 +451,23 @@ TEST_F(WithStandIn, InTheConfiguringPhaseNothingIsLoaded) {
   EXPECT_TRUE(s_->Hosts().empty());
 }
 
+// Supervision that ends while the daemon serves (a reload finds no definitions) leaves a
+// daemon whose host changes nothing would write: they fail at once and are taken back.
+TEST_F(WithStandIn, AHostChangeAfterTheSupervisionEndedFailsAtOnce) {
+  Start();
+  RegisterAndAwaitLoad();
+  nlohmann::json db = StandInDatabase();
+  db["Servers"]["VARA"].erase("Servers");
+  fake_.SetDatabase(Tree(db));
+  EXPECT_EQ(s_->Call("ReloadCFS"), ZR_TAny(true));
+  ASSERT_TRUE(s_->Logged("Config Server (CFS) supervision ended")) << s_->daemon().Log();
+  auto begin = Clock::now();
+  EXPECT_THROW(s_->Call("AddHost", "h", "RunAsSlave"), ZRM_ECFSIsNotRunning)
+      << "a change that nothing writes was answered as done";
+  EXPECT_LT(Clock::now() - begin, 2s) << "waited for a queue that nobody empties";
+  EXPECT_EQ(s_->HostNames(), std::vector<std::string>{"x"}) << "the change was not taken back";
+}
+
 TEST_F(WithStandIn, AFailedReadIsTriedAgainWhileEmptyDefinitionsEndTheSupervision) {
   struct Case {
     const char* what;

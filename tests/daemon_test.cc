@@ -119,6 +119,11 @@ TEST(Daemon, TraceLineAtLevelTen) {
   std::string expected = ":GetServiceLevelApp(\"sp\",\"App\",\"1.0\")\n";
   EXPECT_NE(daemon.Log().find(expected), std::string::npos) << daemon.Log();
   EXPECT_NE(daemon.Log().find("VARA "), std::string::npos);
+  // Passwords never reach the log, whatever the call comes to.
+  EXPECT_ANY_THROW(client.RPC("SetServiceAccount", "x", "new-secret", "old-secret"));
+  std::string log = daemon.Log();
+  EXPECT_NE(log.find(":SetServiceAccount(\"x\",***,***)\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 }
 
 TEST(Daemon, BadInputGetsAClosedConnectionAndOthersAreServed) {
