@@ -172,6 +172,10 @@ void ServiceRunner::StartUp(const ConfigServerSettings& cfs) {
   daemon_->WaitUntilServing(kEventLoopStartLimit);
   configServerUsable_ = StartConfigServer(cfs);
   if (configServerUsable_) ApplyRoleAndStartLauncher();
+  // Ready before the service manager hears that the service runs: a client it then
+  // starts must not be refused as too early.
+  bool minimal = daemon_->IsConfiguringPhase();
+  if (configServerUsable_ && !minimal) daemon_->SetReady(true);
   service::ReportDaemonEvent(service::kEventInformation, 2, "VARA");
   Report(ServiceState::kRunning, 0, 0);
   ReleaseStartup();
@@ -179,12 +183,7 @@ void ServiceRunner::StartUp(const ConfigServerSettings& cfs) {
     Log("VARA cannot run without a CFS and config database");
     return;
   }
-  if (daemon_->IsConfiguringPhase()) {
-    Log("VARA is running in minimal mode");
-  } else {
-    Log("VARA is ready...");
-    daemon_->SetReady(true);
-  }
+  Log(minimal ? "VARA is running in minimal mode" : "VARA is ready...");
   const int stop[] = {host_.StopEvent().Handle()};
   while (platform::WaitForFirst(stop, -1) != 0) {
   }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/environment.h"
 #include "platform/event_log.h"
 
 namespace service {
@@ -23,11 +24,11 @@ TEST(DaemonEvents, TextsTakeTheirStringsInOrder) {
 TEST(DaemonEvents, OneLinePerEventInTheStateRoot) {
   char dir[] = "/tmp/events_test.XXXXXX";
   std::string root = mkdtemp(dir);
-  setenv("VARA_ROOT", root.c_str(), 1);
+  platform::SetEnv("VARA_ROOT", root);  // the environment the platform layer reads
   ReportDaemonEvent(kEventInformation, 1, "VARA");
   ReportDaemonEvent(77, 22, "My\tService\n" + std::string(300, 'n'));  // an unknown type
   ReportDaemonEventStrings(kEventError, 33, {"CFSDatabase", "Unknown error"});
-  unsetenv("VARA_ROOT");
+  platform::UnsetEnv("VARA_ROOT");
 
   std::ifstream file(root + "/events.log");
   std::vector<std::vector<std::string>> lines;
