@@ -174,9 +174,6 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
   int32_t GetServiceLevelApp(const ZR_TString& levelName, const ZR_TString& application,
                              const ZR_TString& version);
 
-  /// The stop begins: location requests that wait for a server fail at once with
-  /// ZRM_EShutdownInProgress, and nothing is started or registered from now on.
-  void BeginShutdown() { Table_.BeginShutdown(); }
   /// Ends every process this daemon started that still runs, their children included.
   void TerminateStartedProcesses() { Launcher_.Job().TerminateAll(); }
   /// The seconds the requests under way get to send their replies when the middleware

@@ -33,11 +33,6 @@ void StatusReporter::Register() {
   registered_ = true;
 }
 
-bool StatusReporter::Registered() const {
-  ZR_TMutexLock lock(mutex_);
-  return registered_;
-}
-
 void StatusReporter::Report(ServiceState state, uint32_t exitCode, uint32_t serviceSpecificCode,
                             uint32_t checkPoint, uint32_t waitHintMs) {
   ZR_TMutexLock lock(mutex_);

@@ -36,7 +36,6 @@ class StatusReporter final {
  public:
   /// From now on reports reach the service manager.
   void Register() EXCLUDES(mutex_);
-  bool Registered() const EXCLUDES(mutex_);
   /// Fills the record (the service-specific code only with kServiceSpecificError) and
   /// sends it.
   void Report(ServiceState state, uint32_t exitCode, uint32_t serviceSpecificCode,
