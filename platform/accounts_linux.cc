@@ -2,8 +2,10 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <vector>
 
 namespace platform {
@@ -15,7 +17,47 @@ size_t BufferSize(int name) {
   return size > 0 ? static_cast<size_t>(size) : 16384;
 }
 
+/// The first user of /etc/passwd whose name equals `name` ignoring ASCII case.
+std::optional<LocalUser> FindIgnoringCase(const std::string& name) {
+  std::FILE* file = std::fopen("/etc/passwd", "re");
+  if (file == nullptr) return std::nullopt;
+  std::optional<LocalUser> found;
+  passwd entry{};
+  passwd* read = nullptr;
+  std::vector<char> buffer(BufferSize(_SC_GETPW_R_SIZE_MAX));
+  while (fgetpwent_r(file, &entry, buffer.data(), buffer.size(), &read) == 0) {
+    if (strcasecmp(entry.pw_name, name.c_str()) == 0) {
+      found = LocalUser{entry.pw_name, entry.pw_uid};
+      break;
+    }
+  }
+  std::fclose(file);
+  return found;
+}
+
 }  // namespace
+
+std::optional<LocalUser> FindLocalUser(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(BufferSize(_SC_GETPW_R_SIZE_MAX));
+  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr) {
+    return LocalUser{entry.pw_name, entry.pw_uid};
+  }
+  return FindIgnoringCase(name);
+}
+
+std::optional<std::string> GroupName(uint32_t gid) {
+  ::group entry{};
+  ::group* found = nullptr;
+  std::vector<char> buffer(BufferSize(_SC_GETGR_R_SIZE_MAX));
+  if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(entry.gr_name);
+}
 
 std::optional<std::string> UserName(uint32_t uid) {
   passwd entry{};

@@ -22,6 +22,11 @@ long SetPriorityClass(unsigned pid, PriorityClass cls);
 /// (the program) quotes only group and backslashes are always literal.
 std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 
+/// The file that `program` names: itself when it holds a "/", else the first executable file
+/// of that name in the PATH of `environment` (a default search path when it has none).
+/// Empty when there is none.
+std::string FindProgram(const std::string& program, const std::vector<std::string>& environment);
+
 struct SpawnRequest {
   std::vector<std::string> argv;         ///< argv[0] is the program, found through PATH
   std::vector<std::string> environment;  ///< "NAME=value" entries; PATH is taken from here

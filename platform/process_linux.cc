@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/error_codes.h"
+#include "platform/spawn_linux.h"
 #include "platform/whole_file.h"
 
 namespace platform {
@@ -28,31 +29,6 @@ std::string PathOf(const std::vector<std::string>& environment) {
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// The program to execute: as given when it names a path, else the first executable file
-// of that name in the search path.
-std::string Resolve(const std::string& program, const std::vector<std::string>& environment) {
-  if (program.find('/') != std::string::npos) return program;
-  std::string path = PathOf(environment);
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = end > start ? path.substr(start, end - start) : ".";
-    std::string candidate = dir + "/" + program;
-    if (IsExecutableFile(candidate)) return candidate;
-    start = end + 1;
-  }
-  return {};
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 // The code for posix_spawn's error, which is exec's (or that of the chdir before it). A
@@ -71,6 +47,40 @@ long SpawnError(int error) {
 }
 
 }  // namespace
+
+std::vector<char*> ExecArray(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void InitSpawnAttributes(posix_spawnattr_t& attributes, short moreFlags) {
+  posix_spawnattr_init(&attributes);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK |
+                                                           POSIX_SPAWN_SETSIGDEF | moreFlags));
+}
+
+std::string FindProgram(const std::string& program, const std::vector<std::string>& environment) {
+  if (program.find('/') != std::string::npos) return program;
+  std::string path = PathOf(environment);
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = end > start ? path.substr(start, end - start) : ".";
+    std::string candidate = dir + "/" + program;
+    if (IsExecutableFile(candidate)) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
 
 long SetPriorityClass(unsigned pid, PriorityClass cls) {
   int nice = cls == PriorityClass::Idle ? 19 : cls == PriorityClass::High ? -10 : 0;
@@ -150,24 +160,17 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
 
 long SpawnProcess(const SpawnRequest& request, int& pid) {
   if (request.argv.empty() || request.argv[0].empty()) return kErrorFileNotFound;
-  std::string program = Resolve(request.argv[0], request.environment);
+  std::string program = FindProgram(request.argv[0], request.environment);
   if (program.empty()) return kErrorFileNotFound;
 
   std::vector<std::string> argv = request.argv;
   std::vector<std::string> envp = request.environment;
-  auto argvPtr = Pointers(argv);
-  auto envPtr = Pointers(envp);
+  auto argvPtr = ExecArray(argv);
+  auto envPtr = ExecArray(envp);
 
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);   // the daemon's blocked signals are not inherited
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);        // a process group of its own
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
+  InitSpawnAttributes(attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);  // a process group of its own
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing but 0, 1 and 2

@@ -6,9 +6,7 @@
 
 const ZR_TString ZR_TString::sEmpty;
 
-namespace {
-
-void AppendUtf8(std::string& out, char32_t c) {
+void ZR_AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {
@@ -24,11 +22,9 @@ void AppendUtf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   } else {
-    AppendUtf8(out, 0xFFFD);
+    ZR_AppendUtf8(out, 0xFFFD);
   }
 }
-
-}  // namespace
 
 ZR_TString::ZR_TString(const char* text, int length) {
   if (text == nullptr) return;
@@ -42,7 +38,7 @@ ZR_TString::ZR_TString(const char* text, int length) {
 ZR_TString::ZR_TString(const wchar_t* text, int length) {
   if (text == nullptr) return;
   size_t n = length < 0 ? std::wcslen(text) : static_cast<size_t>(length);
-  for (size_t i = 0; i < n; ++i) AppendUtf8(text_, static_cast<char32_t>(text[i]));
+  for (size_t i = 0; i < n; ++i) ZR_AppendUtf8(text_, static_cast<char32_t>(text[i]));
 }
 
 ZR_TString ZR_TString::Format(const char* format, ...) {

@@ -51,6 +51,9 @@ class ZR_TString {
   std::string text_;
 };
 
+/// Appends the UTF-8 form of character `c` to `out`; U+FFFD for a value beyond U+10FFFF.
+void ZR_AppendUtf8(std::string& out, char32_t c);
+
 template <>
 struct std::hash<ZR_TString> {
   size_t operator()(const ZR_TString& s) const noexcept { return std::hash<std::string>()(s.str()); }
