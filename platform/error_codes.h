@@ -13,9 +13,13 @@ constexpr long kErrorAccessDenied = 5;
 constexpr long kErrorInvalidData = 13;
 /// Another process holds a lock on the file.
 constexpr long kErrorLockViolation = 33;
+/// What was asked is not supported (a service manager of another computer).
+constexpr long kErrorNotSupported = 50;
 constexpr long kErrorInvalidParameter = 87;
 /// A database file is damaged, or is no database at all.
 constexpr long kErrorBadDb = 1009;
+/// No service of that name is installed.
+constexpr long kErrorServiceDoesNotExist = 1060;
 constexpr long kErrorInternal = 1359;
 /// A value exists but is not of the type that was asked for.
 constexpr long kErrorUnsupportedType = 1630;

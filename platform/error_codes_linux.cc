@@ -29,10 +29,14 @@ std::string SystemMessageText(long code) {
     case kErrorLockViolation:
       return "The process cannot access the file because another process has locked a "
              "portion of the file.";
+    case kErrorNotSupported:
+      return "The request is not supported.";
     case kErrorInvalidParameter:
       return "The parameter is incorrect.";
     case kErrorBadDb:
       return "The configuration registry database is corrupt.";
+    case kErrorServiceDoesNotExist:
+      return "The specified service does not exist as an installed service.";
     case kErrorInternal:
       return "An internal error occurred.";
     case kErrorUnsupportedType:

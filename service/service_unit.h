@@ -1,0 +1,37 @@
+// The systemd unit of an installed service: its text, made from the service's settings,
+// and the files that install it (the unit and, for a service that starts with the
+// machine, its link in multi-user.target.wants/).
+#pragma once
+
+#include <string>
+
+#include "service/service_database.h"
+
+namespace service {
+
+/// `word` as one word of a unit file's command line or assignment: as it is when it holds
+/// only characters without a meaning there, else in double quotes with backslash and
+/// quote escaped. "%" (specifiers) is always doubled, and "$" (variable
+/// expansion) too when `dollars` is set, as ExecStart= needs.
+std::string QuoteUnitWord(const std::string& word, bool dollars);
+
+/// The name systemd's User= gets for `account`: the name without its domain; empty for
+/// kLocalSystemAccount (the service runs as root).
+std::string UnitUser(const std::string& account);
+
+/// The unit of service `name` whose state root is `stateRoot`: started by systemd as the
+/// settings' account, after the network is online, with the stop time-out that the
+/// daemon's shutdown rounds need. Empty when a setting holds a control character, which
+/// no unit file line can carry, or the command line is empty.
+std::string UnitText(const std::string& name, const ServiceSettings& settings,
+                     const std::string& stateRoot);
+
+/// Writes `text` as `directory`/<name>.service (mode 0644) and makes the link that enables
+/// it when `enabled`, or removes that link otherwise. 0 or the error code.
+long InstallUnit(const std::string& directory, const std::string& name, const std::string& text,
+                 bool enabled);
+
+/// Removes the unit and its link; 0 also when they are not there.
+long RemoveUnit(const std::string& directory, const std::string& name);
+
+}  // namespace service

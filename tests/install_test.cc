@@ -1,0 +1,321 @@
+// `vara install` and `vara remove` as an administrator runs them (as root), each test on
+// a state root and a unit directory of its own. The installation creates the default
+// service account of this machine when it is missing, as it does for real, and sets its
+// password; nothing here deletes an account.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/store.h"
+#include "service/accounts.h"
+#include "service/password_store.h"
+#include "tests/support/background_program.h"
+#include "tests/support/files.h"
+#include "tests/support/test_programs.h"
+#include "tests/support/waits.h"
+#include "types/zr_values.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Outcome;
+using testing_support::ReadFile;
+
+constexpr char kService[] = "SYSTEM\\CurrentControlSet\\Services\\MyDaemon";
+constexpr char kParameters[] = "SYSTEM\\CurrentControlSet\\Services\\MyDaemon\\Parameters";
+constexpr char kEventSource[] =
+    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\MyDaemon";
+constexpr char kPasswordKey[] = "SOFTWARE\\Norvane\\MyDaemon";
+
+/// One installation's state root and unit directory, and `vara` run against them.
+class Installation : public testing::Test {
+ protected:
+  Installation() : root_(dir_.Path() + "/root"), units_(dir_.Path() + "/units") {
+    // The service account, started from its unit in the last test, goes through this
+    // directory to its state root.
+    chmod(dir_.Path().c_str(), 0711);
+  }
+
+  Outcome Vara(const std::vector<std::string>& args) const {
+    return testing_support::Run(Program(), args,
+                                {{"VARA_ROOT", root_}, {"VARA_UNIT_DIR", units_}});
+  }
+  static std::string Program() { return fs::canonical(testing_support::BinDir() + "/vara"); }
+
+  /// A value of the installation's store; type None when it cannot be read.
+  platform::RegValue Value(const std::string& key, const std::string& name) const {
+    platform::Store store(root_);
+    platform::RegValue value;
+    store.ReadValue(key, name, value);
+    return value;
+  }
+
+  /// The events so far, each as "TYPE\tID\tSTRINGS" (the time left out).
+  std::vector<std::string> Events() const {
+    std::vector<std::string> events;
+    std::ifstream file(root_ + "/events.log");
+    for (std::string line; std::getline(file, line);) {
+      events.push_back(line.substr(line.find('\t') + 1));
+    }
+    return events;
+  }
+  /// The ids of the installation's and removal's own events (22 to 25), in order.
+  std::vector<std::string> ServiceEvents() const {
+    std::vector<std::string> ids;
+    for (const std::string& event : Events()) {
+      std::istringstream fields(event);
+      std::string type, id, text;
+      std::getline(fields, type, '\t');
+      std::getline(fields, id, '\t');
+      std::getline(fields, text);
+      if (id >= "22" && id <= "25" && id.size() == 2) ids.push_back(id + " " + text);
+    }
+    return ids;
+  }
+
+  /// The password the store keeps for MyDaemon; empty when it keeps none.
+  std::string StoredPassword() const {
+    platform::RegValue access = Value(kPasswordKey, "Access");
+    std::string password;
+    if (access.type != platform::RegType::Binary ||
+        !service::DecryptPassword(access.binary, service::kPassPhrase,
+                                  service::kPasswordCapacity, password)) {
+      return "";
+    }
+    return password;
+  }
+
+  std::string Unit() const { return ReadFile(units_ + "/MyDaemon.service"); }
+  bool Enabled() const {
+    return fs::is_symlink(units_ + "/multi-user.target.wants/MyDaemon.service");
+  }
+
+  static std::string Account() { return service::DefaultAccountName(); }
+  static bool LogsOn(const std::string& password) {
+    return service::CheckLogon(ZR_TUserInfo(Account(), ""), password, nullptr, nullptr);
+  }
+
+  testing_support::TempDir dir_;
+  std::string root_;
+  std::string units_;
+};
+
+TEST_F(Installation, InstallsTheServiceUnderTheDefaultAccount) {
+  Outcome installed = Vara({"install", "MyDaemon"});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+
+  passwd* account = getpwnam(Account().c_str());
+  ASSERT_NE(account, nullptr);
+  EXPECT_TRUE(service::IsAdministrator(Account()));
+  EXPECT_STREQ(account->pw_shell, "/usr/sbin/nologin");
+  std::string password = StoredPassword();
+  EXPECT_EQ(password.size(), 16u);  // generated: no default password
+  EXPECT_EQ(Value(kPasswordKey, "Access").binary.size(), 2 * password.size());
+  EXPECT_TRUE(LogsOn(password));
+
+  using platform::RegValue;
+  EXPECT_EQ(Value(kService, "ImagePath"),
+            RegValue::Sz("\"" + Program() + "\" --SERVICE-- MyDaemon"));
+  EXPECT_EQ(Value(kService, "Type"), RegValue::Dword(16));
+  EXPECT_EQ(Value(kService, "Start"), RegValue::Dword(2));
+  EXPECT_EQ(Value(kService, "ObjectName"), RegValue::Sz(".\\" + Account()));
+  EXPECT_EQ(Value(kParameters, "CFSDatabase"), RegValue::Sz(""));
+  EXPECT_EQ(Value(kParameters, "ShutdownCommand"), RegValue::Sz(""));
+  EXPECT_EQ(Value(kParameters, "ConfigurePhase"), RegValue::Sz("false"));
+  EXPECT_EQ(Value(kParameters, "LogFile"), RegValue::Sz("vara.log"));
+  EXPECT_EQ(Value(kEventSource, "EventMessageFile"), RegValue::ExpandSz(Program()));
+  EXPECT_EQ(Value(kEventSource, "TypesSupported"), RegValue::Dword(7));
+
+  std::string unit = Unit();
+  EXPECT_NE(unit.find("\nExecStart=" + Program() + " --SERVICE-- MyDaemon\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("\nUser=" + Account() + "\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nEnvironment=VARA_ROOT=" + root_ + "\n"), std::string::npos) << unit;
+  EXPECT_TRUE(Enabled());
+
+  struct stat info {};
+  ASSERT_EQ(stat((root_ + "/registry.db").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, account->pw_uid);  // the state root is the account's
+  EXPECT_EQ(ServiceEvents(),
+            (std::vector<std::string>{"22 MyDaemon", "23 MyDaemon"}));
+}
+
+TEST_F(Installation, AReinstallationKeepsAnAccountThatLogsOnAndOnlyChangesTheService) {
+  ASSERT_EQ(Vara({"install", "MyDaemon"}).status, 0);
+  std::string password = StoredPassword();
+
+  Outcome again = Vara({"install", "manual", "MyDaemon", "/srv/db", "interactive"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(StoredPassword(), password);
+  EXPECT_TRUE(LogsOn(password));
+  using platform::RegValue;
+  EXPECT_EQ(Value(kService, "Start"), RegValue::Dword(3));
+  EXPECT_EQ(Value(kService, "Type"), RegValue::Dword(16 + 256));
+  EXPECT_EQ(Value(kParameters, "CFSDatabase"), RegValue::Sz("/srv/db"));
+  EXPECT_FALSE(Enabled());
+  EXPECT_EQ(ServiceEvents(), (std::vector<std::string>{"22 MyDaemon", "23 MyDaemon",
+                                                       "22 MyDaemon", "23 MyDaemon"}));
+}
+
+TEST_F(Installation, AStoredPasswordThatNoLongerLogsOnIsGivenToTheDefaultAccount) {
+  ASSERT_EQ(Vara({"install", "MyDaemon"}).status, 0);
+  std::string password = StoredPassword();
+  Outcome changed = testing_support::Run("/bin/sh", {"-c", "echo '" + Account() +
+                                                               ":Changed4Test' | chpasswd"});
+  ASSERT_EQ(changed.status, 0) << changed.err;
+  ASSERT_FALSE(LogsOn(password));
+
+  Outcome again = Vara({"install", "MyDaemon"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("Authentication failed for this user account: "), std::string::npos)
+      << again.err;
+  EXPECT_NE(again.err.find("\\" + Account() +
+                           ". The default user account will be used instead.\n"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(StoredPassword(), password);
+  EXPECT_TRUE(LogsOn(password));
+  EXPECT_EQ(Value(kService, "ObjectName"), platform::RegValue::Sz(".\\" + Account()));
+}
+
+TEST_F(Installation, UserOnlyStoresThePasswordAndLeavesTheServiceAlone) {
+  Outcome user = Vara({"install", "user", "MyDaemon"});
+  ASSERT_EQ(user.status, 0) << user.err;
+  EXPECT_TRUE(LogsOn(StoredPassword()));
+  EXPECT_EQ(Value(kService, "Type").type, platform::RegType::None);
+  EXPECT_FALSE(fs::exists(units_ + "/MyDaemon.service"));
+  EXPECT_EQ(ServiceEvents(), (std::vector<std::string>{"22 MyDaemon"}));
+
+  ASSERT_EQ(Vara({"install", "manual", "MyDaemon"}).status, 0);
+  ASSERT_EQ(Vara({"install", "user", "auto", "MyDaemon"}).status, 0);
+  EXPECT_EQ(Value(kService, "Start"), platform::RegValue::Dword(3));
+  EXPECT_FALSE(Enabled());
+}
+
+TEST_F(Installation, UsageForEveryOtherCommandLine) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"install", "a", "b", "c", "d", "e", "f"}, 0},
+      {{"install"}, 1},
+      {{"install", "quiet", "manual"}, 1},
+      {{"remove"}, 1},
+      {{"remove", "MyDaemon", "extra"}, 1},
+      {{}, 1},
+      {{"uninstall", "MyDaemon"}, 1},
+  };
+  for (const auto& c : cases) {
+    Outcome outcome = Vara(c.args);
+    EXPECT_EQ(outcome.status, c.status) << testing::PrintToString(c.args);
+    EXPECT_EQ(outcome.err.rfind("ZR Middleware Daemon: Usage:\t" + Program() + "\nor:\t", 0), 0u)
+        << outcome.err;
+  }
+  EXPECT_EQ(Events(), std::vector<std::string>{});
+}
+
+TEST_F(Installation, ANameThatCannotNameAUnitIsRefused) {
+  for (const char* name : {"../../etc/passwd", "My Daemon", "a\nb", "x@"}) {
+    EXPECT_EQ(Vara({"install", name}).status, 1) << name;
+    EXPECT_EQ(Vara({"remove", name}).status, 1) << name;
+  }
+  EXPECT_EQ(Events(), std::vector<std::string>{});
+}
+
+TEST_F(Installation, RemovalDeletesTheServiceAndKeepsTheParametersAndThePassword) {
+  Outcome missing = Vara({"remove", "MyDaemon"});
+  EXPECT_EQ(missing.status, 0) << missing.err;
+  EXPECT_EQ(ServiceEvents(), (std::vector<std::string>{"24 MyDaemon", "25 MyDaemon"}));
+
+  ASSERT_EQ(Vara({"install", "MyDaemon", "/srv/db"}).status, 0);
+  std::string password = StoredPassword();
+  Outcome removed = Vara({"remove", "MyDaemon"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_FALSE(fs::exists(units_ + "/MyDaemon.service"));
+  EXPECT_FALSE(Enabled());
+  EXPECT_EQ(Value(kService, "ImagePath").type, platform::RegType::None);
+  EXPECT_EQ(Value(kParameters, "CFSDatabase"), platform::RegValue::Sz("/srv/db"));
+  EXPECT_EQ(StoredPassword(), password);
+  EXPECT_FALSE(fs::exists(root_ + "/keys/WMEEYlwhbeusn"));
+}
+
+/// The unit's ExecStart words (plain words: the build's path has no blanks or quotes).
+std::vector<std::string> ExecStart(const std::string& unit) {
+  std::istringstream lines(unit);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("ExecStart=", 0) != 0) continue;
+    std::istringstream words(line.substr(10));
+    std::vector<std::string> argv;
+    for (std::string word; words >> word;) argv.push_back(word);
+    return argv;
+  }
+  return {};
+}
+
+/// The "Uid:" line of process `pid`: its real, effective, saved and file system user.
+std::string UidLine(pid_t pid) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Uid:", 0) == 0) return line;
+  }
+  return "";
+}
+
+/// The "Uid:" line of a process that is user `uid` in all four.
+std::string UidLineOf(uid_t uid) {
+  std::string id = std::to_string(uid);
+  return "Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id;
+}
+
+TEST_F(Installation, TheInstalledDaemonRunsFromItsUnitAsTheAccountAndServes) {
+  std::string bin = testing_support::BinDir();
+  fs::create_directories(root_);
+  testing_support::WriteFile(root_ + "/db.json", R"({"Servers": {"VARA": {
+    "Programs": {"Echo": {"Executable": ")" + bin + R"(/vara-echo",
+                          "CommandLine": "$0 --name @QDSRVER@"}},
+    "Servers": {"ServerLauncher": {"Configurations": ["RunAsMaster"], "Program": "Echo"}}}}})");
+  Outcome installed = Vara({"install", "MyDaemon", root_ + "/db.json"});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  passwd* account = getpwnam(Account().c_str());
+  ASSERT_NE(account, nullptr);
+
+  // What systemd would do with the unit: ExecStart as User=, with its Environment=.
+  std::vector<std::string> argv{"--reuid=" + std::to_string(account->pw_uid),
+                                "--regid=" + std::to_string(account->pw_gid), "--init-groups"};
+  for (const std::string& word : ExecStart(Unit())) argv.push_back(word);
+  std::map<std::string, std::string> env{{"VARA_ROOT", root_},
+                                         {"VARA_PORT", std::to_string(
+                                                           testing_support::FreePort())}};
+  testing_support::BackgroundProgram daemon("/usr/bin/setpriv", argv, env);
+  auto call = [&](const std::string& method) {
+    return testing_support::Run(bin + "/varactl", {"call", method}, env);
+  };
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] { return call("IsVARAReady").out.find("true") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << daemon.Output() << ReadFile(root_ + "/events.log");
+  // The daemon runs as the account, and so does the server it started.
+  EXPECT_EQ(UidLine(daemon.Pid()), UidLineOf(account->pw_uid));
+  Outcome servers = call("Servers");
+  std::smatch launcher;
+  ASSERT_TRUE(std::regex_search(servers.out, launcher,
+                                std::regex(R"("Name":"ServerLauncher","PID":([0-9]+))")))
+      << servers.out << servers.err;
+  EXPECT_EQ(UidLine(std::stoi(launcher[1])), UidLineOf(account->pw_uid));
+  int stopped = daemon.Stop();
+  EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << daemon.Output();
+}
+
+}  // namespace
