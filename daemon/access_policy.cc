@@ -30,6 +30,10 @@ bool AccessPolicy::IsAdministrator(const zrm::Caller& caller) const {
   if (std::find(admin_hosts_.begin(), admin_hosts_.end(), caller.address) != admin_hosts_.end()) {
     return true;
   }
+  return IsLocalAdministrator(caller);
+}
+
+bool AccessPolicy::IsLocalAdministrator(const zrm::Caller& caller) const {
   if (!caller.local || !caller.user_known) return false;
   if (caller.uid == 0 || caller.uid == own_user_) return true;
   return !admin_group_.empty() && platform::UserInGroup(caller.uid, admin_group_);
@@ -37,14 +41,14 @@ bool AccessPolicy::IsAdministrator(const zrm::Caller& caller) const {
 
 void AccessPolicy::Check(const char* method, Access access, const zrm::Caller& caller) {
   bool allowed = access == Access::Open || (access == Access::Local && caller.local) ||
-                 (access == Access::Admin && IsAdministrator(caller));
+                 (access == Access::Admin && IsAdministrator(caller)) ||
+                 (access == Access::LocalAdmin && IsLocalAdministrator(caller));
   if (allowed) return;
   LogRefusal(method, caller);
-  ZR_THROW(ZRM_EAccessDenied(
-      ZR_TString::Format(access == Access::Local ? "%s is only answered to callers on this host"
-                                                 : "%s is only answered to administrators",
-                         method),
-      ZR_TAny(ZR_TString(method))));
+  const char* format = access == Access::Local   ? "%s is only answered to callers on this host"
+                       : access == Access::Admin ? "%s is only answered to administrators"
+                                                 : "%s is only answered to administrators on this host";
+  ZR_THROW(ZRM_EAccessDenied(ZR_TString::Format(format, method), ZR_TAny(ZR_TString(method))));
 }
 
 void AccessPolicy::LogRefusal(const char* method, const zrm::Caller& caller) {

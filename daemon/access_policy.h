@@ -1,7 +1,8 @@
 // AccessPolicy: who may call which method. Lookups and informational methods are open to
 // every caller; registration needs a caller on this host; the administrative methods need
 // a caller on this host running as root, as the daemon's own user or as a member of the
-// configured group, or a caller from a host on the configured list. A refusal fails the
+// configured group, or a caller from a host on the configured list; a method that takes
+// passwords only the first three, on this host. A refusal fails the
 // call with ZRM_EAccessDenied naming the method and is logged once per caller and minute.
 //
 // Thread-safe; the refusal log's lock is a leaf.
@@ -25,6 +26,9 @@ enum class Access {
   Open,   ///< every caller
   Local,  ///< callers on this host
   Admin,  ///< administrators (see AccessPolicy::IsAdministrator)
+  /// administrators on this host: a method whose arguments are secrets (passwords) that
+  /// only the loopback keeps off the network
+  LocalAdmin,
 };
 
 class AccessPolicy final {
@@ -35,6 +39,8 @@ class AccessPolicy final {
   /// Root, the daemon's own user or a member of the admin group on this host, or any
   /// caller from a host of the admin list.
   bool IsAdministrator(const zrm::Caller& caller) const;
+  /// Root, the daemon's own user or a member of the admin group, on this host.
+  bool IsLocalAdministrator(const zrm::Caller& caller) const;
   /// Throws ZRM_EAccessDenied naming `method` when `caller` may not call it.
   void Check(const char* method, Access access, const zrm::Caller& caller)
       EXCLUDES(refusals_lock_);

@@ -1,5 +1,7 @@
 // Request dispatch: the method table, in the order in which names are tested, and the
 // inline and worker halves of Process().
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "daemon/zrm_tdaemon.h"
@@ -228,6 +230,25 @@ void FlushServers(ZRM_TDaemon& d, const ZR_TDict&, ZR_TAny& reply) {
   reply = ZR_TAny(true);
 }
 
+// ---- The service account --------------------------------------------------------------
+
+void GetServiceAccount(ZRM_TDaemon& d, const ZR_TDict&, ZR_TAny& reply) {
+  reply = ZR_TAny(d.ServiceAccount().Get());
+}
+/// "P2" and "P3" are passwords: a missing one is told apart from an empty one.
+std::optional<std::string> OptionalText(const ZR_TDict& request, int n) {
+  const auto* value = Arg(request, n).DynamicCast<ZR_TString>();
+  return value ? std::optional<std::string>(value->str()) : std::nullopt;
+}
+void SetServiceAccount(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny&) {
+  d.ServiceAccount().Set(Required<ZR_TUserInfo>(r, 1), OptionalText(r, 2), OptionalText(r, 3));
+}
+void AdoptService(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
+  d.ServiceAccount().Adopt(Optional<ZR_TString>(r, 2, ZR_TString("")).str(),
+                           Required<ZR_TString>(r, 1).str());
+  reply = ZR_TAny(true);
+}
+
 // ---- The table ------------------------------------------------------------------------
 
 constexpr Method kMethods[] = {
@@ -266,9 +287,9 @@ constexpr Method kMethods[] = {
     {"SetServerConfiguration", Thread::Worker, Access::Admin, SetServerConfiguration},
     {"IsVARAReady", Thread::Inline, Access::Open, IsVARAReady},
     {"IsOperational", Thread::Inline, Access::Open, IsOperational},
-    {"GetServiceAccount", Thread::Inline, Access::Admin, nullptr},
-    {"SetServiceAccount", Thread::Inline, Access::Admin, nullptr},
-    {"AdoptService", Thread::Inline, Access::Admin, nullptr},
+    {"GetServiceAccount", Thread::Inline, Access::Admin, GetServiceAccount},
+    {"SetServiceAccount", Thread::Inline, Access::LocalAdmin, SetServiceAccount},
+    {"AdoptService", Thread::Inline, Access::Admin, AdoptService},
     {"ServersExe", Thread::Worker, Access::Open, ServersExe},
     {"GetOSVersion", Thread::Worker, Access::Open, GetOSVersion},
 };

@@ -177,7 +177,8 @@ ZRM_TDaemon::ZRM_TDaemon(const ZR_TString& serviceName,
                 }),
       ConfigServer_(*Links_),
       Inherited_(Launcher_.Job(), *Links_, [this] { return Table_.RegisteredProcessIds(); }),
-      Roles_(Name_, ConfigServer_.Queue(), *Links_, *Links_) {
+      Roles_(Name_, ConfigServer_.Queue(), *Links_, *Links_),
+      Accounts_(Name_.str(), *Links_) {
   SetMaxThreads(4294967295u);
   size_t descriptors = platform::RaiseOpenFileLimit();
   Limits limits;

@@ -35,6 +35,7 @@
 #include "log/logger.h"
 #include "log/output_listeners.h"
 #include "platform/thread_annotations.h"
+#include "service/account_management.h"
 #include "types/zr_types.h"
 #include "types/zrm_server.h"
 
@@ -185,6 +186,9 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
   void TakeOverStartedProcesses(const std::string& stateRoot);
   /// The configuration server's supervisor and its command queue.
   cfs::ConfigServerSupervisor& ConfigServer() { return ConfigServer_; }
+  /// The account of the daemon's service: "GetServiceAccount", "SetServiceAccount",
+  /// "AdoptService".
+  service::AccountManagement& ServiceAccount() { return Accounts_; }
 
   /// This host's name, taken once per process.
   static const ZR_TString& HostName();
@@ -232,4 +236,5 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
   cfs::ConfigServerSupervisor ConfigServer_;
   name_service::InheritedProcesses Inherited_;
   name_service::Roles Roles_;
+  service::AccountManagement Accounts_;
 };

@@ -67,11 +67,11 @@ bool IsAdministrator(const std::string& userName);
 bool IsLocalAdministrator();
 
 /// Changes the password of local user `name` to `newPassword` after checking
-/// `oldPassword` through PAM; 0 or -1 (a wrong old password, a new one that
-/// CreateServiceUser would refuse, or chpasswd's failure, whose message goes to standard
-/// error). Needs root, as chpasswd does.
+/// `oldPassword` through PAM; 0, or -1 with the reason in `reason` (a wrong old password,
+/// a new one that CreateServiceUser would refuse, or chpasswd's failure with its message).
+/// Needs root, as chpasswd does.
 int ChangeAccountPassword(const std::string& name, const std::string& oldPassword,
-                          const std::string& newPassword);
+                          const std::string& newPassword, std::string& reason);
 
 /// A line "ZR Service: <system text>", or "ZR Service: System Error <code>" for a code
 /// without one, on standard error.

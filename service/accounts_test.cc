@@ -130,12 +130,14 @@ TEST_F(ServiceAccount, ALockedOrExpiredAccountIsDisabled) {
 TEST_F(ServiceAccount, ItsPasswordChangesOnlyWithTheOldOne) {
   ASSERT_EQ(CreateServiceUser(name_, password_), 0);
   const std::string next = "Marigold#77";
-  EXPECT_EQ(ChangeAccountPassword(name_, "Sunflower#43", next), -1);
-  EXPECT_EQ(ChangeAccountPassword(name_, password_, std::string(200, 'p')), -1);
-  EXPECT_EQ(ChangeAccountPassword(name_, password_, "two\nlines"), -1);
+  std::string reason;
+  EXPECT_EQ(ChangeAccountPassword(name_, "Sunflower#43", next, reason), -1);
+  EXPECT_EQ(reason, "the old password is wrong, or the account is disabled");
+  EXPECT_EQ(ChangeAccountPassword(name_, password_, std::string(200, 'p'), reason), -1);
+  EXPECT_EQ(ChangeAccountPassword(name_, password_, "two\nlines", reason), -1);
   EXPECT_TRUE(LogsOn(password_));
 
-  EXPECT_EQ(ChangeAccountPassword(Lower(name_), password_, next), 0);
+  EXPECT_EQ(ChangeAccountPassword(Lower(name_), password_, next, reason), 0);
   EXPECT_TRUE(LogsOn(next));
   EXPECT_FALSE(LogsOn(password_));
 }

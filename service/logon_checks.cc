@@ -1,5 +1,4 @@
 // Logon checks, administrators and password changes of local users.
-#include <iostream>
 #include <optional>
 
 #include "platform/accounts.h"
@@ -50,19 +49,31 @@ bool IsLocalAdministrator() {
 }
 
 int ChangeAccountPassword(const std::string& name, const std::string& oldPassword,
-                          const std::string& newPassword) {
+                          const std::string& newPassword, std::string& reason) {
   std::optional<platform::LocalUser> user = platform::FindLocalUser(name);
-  if (!user || !SettablePassword(newPassword)) return -1;
-  std::string problem;
-  platform::LogonCheck check = platform::CheckPassword(user->name, oldPassword, problem);
-  if (check == platform::LogonCheck::kFailed) {
-    std::cerr << "VARA: the password of " << user->name << " cannot be checked: " << problem
-              << std::endl;
+  if (!user) {
+    reason = "there is no local user " + name;
+    return -1;
   }
-  if (check != platform::LogonCheck::kAccepted) return -1;
+  if (!SettablePassword(newPassword)) {
+    reason = "the new password is empty, holds a line break or NUL, or has 200 characters "
+             "or more";
+    return -1;
+  }
+  std::string problem;
+  switch (platform::CheckPassword(user->name, oldPassword, problem)) {
+    case platform::LogonCheck::kAccepted:
+      break;
+    case platform::LogonCheck::kFailed:
+      reason = "the old password cannot be checked: " + problem;
+      return -1;
+    default:
+      reason = "the old password is wrong, or the account is disabled";
+      return -1;
+  }
   ToolResult set = SetAccountPassword(user->name, newPassword);
   if (set.exitCode != 0) {
-    std::cerr << "VARA: chpasswd: " << set.message << std::endl;
+    reason = "chpasswd: " + set.message;
     return -1;
   }
   return 0;

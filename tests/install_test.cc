@@ -3,6 +3,7 @@
 // service account of this machine when it is missing, as it does for real, and sets its
 // password; nothing here deletes an account.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/store.h"
+#include "service/account_name.h"
 #include "service/accounts.h"
 #include "service/password_store.h"
 #include "tests/support/background_program.h"
@@ -95,7 +97,19 @@ class Installation : public testing::Test {
     return password;
   }
 
-  std::string Unit() const { return ReadFile(units_ + "/MyDaemon.service"); }
+  /// A database under the state root that defines the server launcher; its path.
+  std::string LauncherDatabase() const {
+    fs::create_directories(root_);
+    testing_support::WriteFile(root_ + "/db.json", R"({"Servers": {"VARA": {
+      "Programs": {"Echo": {"Executable": ")" + testing_support::BinDir() + R"(/vara-echo",
+                            "CommandLine": "$0 --name @QDSRVER@"}},
+      "Servers": {"ServerLauncher": {"Configurations": ["RunAsMaster"], "Program": "Echo"}}}}})");
+    return root_ + "/db.json";
+  }
+
+  std::string Unit(const std::string& service = "MyDaemon") const {
+    return ReadFile(units_ + "/" + service + ".service");
+  }
   bool Enabled() const {
     return fs::is_symlink(units_ + "/multi-user.target.wants/MyDaemon.service");
   }
@@ -281,12 +295,7 @@ std::string UidLineOf(uid_t uid) {
 
 TEST_F(Installation, TheInstalledDaemonRunsFromItsUnitAsTheAccountAndServes) {
   std::string bin = testing_support::BinDir();
-  fs::create_directories(root_);
-  testing_support::WriteFile(root_ + "/db.json", R"({"Servers": {"VARA": {
-    "Programs": {"Echo": {"Executable": ")" + bin + R"(/vara-echo",
-                          "CommandLine": "$0 --name @QDSRVER@"}},
-    "Servers": {"ServerLauncher": {"Configurations": ["RunAsMaster"], "Program": "Echo"}}}}})");
-  Outcome installed = Vara({"install", "MyDaemon", root_ + "/db.json"});
+  Outcome installed = Vara({"install", "MyDaemon", LauncherDatabase()});
   ASSERT_EQ(installed.status, 0) << installed.err;
   passwd* account = getpwnam(Account().c_str());
   ASSERT_NE(account, nullptr);
@@ -316,6 +325,118 @@ TEST_F(Installation, TheInstalledDaemonRunsFromItsUnitAsTheAccountAndServes) {
   EXPECT_EQ(UidLine(std::stoi(launcher[1])), UidLineOf(account->pw_uid));
   int stopped = daemon.Stop();
   EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << daemon.Output();
+}
+
+/// A local account with a known password that is no administrator until made one;
+/// deleted with the object.
+class ScratchAccount {
+ public:
+  ScratchAccount() {
+    ok_ = Tool("useradd --system --no-create-home --shell /usr/sbin/nologin " + name_) &&
+          Tool("echo '" + name_ + ":" + password_ + "' | chpasswd");
+  }
+  ~ScratchAccount() { Tool("userdel " + name_); }
+  ScratchAccount(const ScratchAccount&) = delete;
+  ScratchAccount& operator=(const ScratchAccount&) = delete;
+
+  bool Valid() const { return ok_; }
+  bool MakeAdministrator() const { return Tool("gpasswd -a " + name_ + " \"$(getent group 0 | cut -d: -f1)\""); }
+  const std::string& Name() const { return name_; }
+  const std::string& Password() const { return password_; }
+
+ private:
+  static bool Tool(const std::string& command) {
+    return testing_support::Run("/bin/sh", {"-c", command + " >/dev/null 2>&1"}).status == 0;
+  }
+
+  const std::string name_ = "varasa" + std::to_string(getpid());
+  const std::string password_ = "Heather#19";
+  bool ok_ = false;
+};
+
+TEST_F(Installation, TheRunningDaemonManagesItsServiceAccount) {
+  // "Other" first: each installation gives the default account a password of its own.
+  ASSERT_EQ(Vara({"install", "manual", "Other"}).status, 0);
+  ASSERT_EQ(Vara({"install", "MyDaemon", LauncherDatabase()}).status, 0);
+  const std::string installed = StoredPassword();
+  ScratchAccount other;
+  ASSERT_TRUE(other.Valid());
+
+  // The daemon as root, as in development, so that it may change accounts.
+  std::map<std::string, std::string> env{
+      {"VARA_ROOT", root_}, {"VARA_UNIT_DIR", units_},
+      {"VARA_PORT", std::to_string(testing_support::FreePort())}};
+  testing_support::BackgroundProgram daemon(Program(), {"--SERVICE--", "MyDaemon"}, env);
+  auto call = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "call");
+    return testing_support::Run(testing_support::BinDir() + "/varactl", args, env);
+  };
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] { return call({"IsVARAReady"}).out == "true\n"; }, std::chrono::seconds(60)))
+      << daemon.Output();
+  // An error reply as "CLASS: MESSAGE".
+  auto failure = [](const Outcome& o) {
+    if (o.status != 2) return "exit " + std::to_string(o.status) + ": " + o.out + o.err;
+    nlohmann::json reply = nlohmann::json::parse(o.out);
+    return reply["class"].get<std::string>() + ": " + reply["message"].get<std::string>();
+  };
+
+  EXPECT_EQ(call({"GetServiceAccount"}).out,
+            "{\"domain\":\"" + service::LocalHostName() + "\",\"name\":\"" + Account() + "\"}\n");
+
+  // The default account's password changes from the stored one, for real, and is stored.
+  const std::string me = "user:.\\" + Account();
+  Outcome changed = call({"SetServiceAccount", me, "s:Primrose#61"});
+  ASSERT_EQ(changed.status, 0) << changed.out << changed.err;
+  EXPECT_TRUE(LogsOn("Primrose#61"));
+  EXPECT_FALSE(LogsOn(installed));
+  EXPECT_EQ(StoredPassword(), "Primrose#61");
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string failure;
+  } refusals[] = {
+      {{"SetServiceAccount", me, "s:Bluebell#7", "s:not-the-old-one"},
+       "ZRM_ECannotChangePassword: The password of the local DAVUZURU user account cannot be "
+       "changed: the old password is wrong, or the account is disabled"},
+      {{"SetServiceAccount", me},
+       "ZRM_ECannotChangePassword: The local DAVUZURU user account needs a password of its "
+       "own: the default one is published"},
+      {{"SetServiceAccount", "user:.\\" + other.Name(), "s:wrong"},
+       "ZRM_ECannotChangeService: The user name or password is wrong, or the user account has "
+       "been disabled"},
+      {{"SetServiceAccount", "user:.\\" + other.Name(), "s:" + other.Password()},
+       "ZRM_ECannotChangeService: The user is not a local administrator"},
+      {{"AdoptService", "s:Missing"},
+       "ZRM_EServiceDoesNotExist: The service \"Missing\" does not exist"},
+  };
+  for (const Refusal& r : refusals) EXPECT_EQ(failure(call(r.args)), r.failure) << r.args[0];
+  EXPECT_TRUE(LogsOn("Primrose#61")) << "no refusal changed anything";
+  EXPECT_EQ(StoredPassword(), "Primrose#61");
+  EXPECT_NE(Unit().find("\nUser=" + Account() + "\n"), std::string::npos);
+
+  // An administrator that logs on takes the service over, with its password stored.
+  ASSERT_TRUE(other.MakeAdministrator());
+  Outcome moved = call({"SetServiceAccount", "user:" + service::LocalHostName() + "\\" +
+                                                 other.Name(), "s:" + other.Password()});
+  ASSERT_EQ(moved.status, 0) << moved.out << moved.err;
+  EXPECT_EQ(Value(kService, "ObjectName"), platform::RegValue::Sz(".\\" + other.Name()));
+  EXPECT_NE(Unit().find("\nUser=" + other.Name() + "\n"), std::string::npos) << Unit();
+  EXPECT_EQ(StoredPassword(), other.Password());
+
+  // Another service of this computer moves to the daemon's account; no other computer's.
+  Outcome adopted = call({"AdoptService", "s:Other"});
+  EXPECT_EQ(adopted.out, "true\n") << adopted.err;
+  EXPECT_NE(Unit("Other").find("\nUser=" + other.Name() + "\n"), std::string::npos) << Unit("Other");
+  EXPECT_EQ(failure(call({"AdoptService", "s:Other", "s:faraway"})),
+            "ZRM_ECannotChangeService: The service \"Other\" cannot be changed: \"faraway\" is "
+            "another computer, whose services cannot be reached from here");
+
+  // Back to the default account, whose password the caller gives as old and new.
+  Outcome back = call({"SetServiceAccount", me, "s:Primrose#61", "s:Primrose#61"});
+  EXPECT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_NE(Unit().find("\nUser=" + Account() + "\n"), std::string::npos) << Unit();
+  EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
 }
 
 }  // namespace

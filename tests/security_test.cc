@@ -94,6 +94,9 @@ TEST_F(Security, AdministrativeMethodsAreRefusedToOtherUsersAndLoggedOnce) {
       {{"LogSize"}},
       {{"LogBlock", "u32:0", "u32:0", "u32:1000"}},
       {{"GetLogFile"}},
+      {{"GetServiceAccount"}},
+      {{"SetServiceAccount", "user:.\\nobody", "s:secret"}},
+      {{"AdoptService", "s:Other"}},
   };
   for (const Case& c : administrative) {
     std::vector<std::string> args = {"call"};
@@ -200,6 +203,12 @@ TEST_F(Security, ACallerOnAnotherHostLooksUpButNeitherRegistersNorAdministers) {
   Secured listed({{"VARA_ROOT", root.Path()}});
   Outcome allowed = other.Varactl(listed.daemon(), {"call", "OutputListeners"});
   EXPECT_EQ(allowed.status, 0) << Shown(allowed);
+  // Passwords never cross the network: not even a listed host sets the service account.
+  Outcome password =
+      other.Varactl(listed.daemon(), {"call", "SetServiceAccount", "user:.\\root", "s:secret"});
+  EXPECT_TRUE(Refused(password)) << Shown(password);
+  EXPECT_NE(password.out.find("only answered to administrators on this host"), std::string::npos)
+      << password.out;
 }
 
 }  // namespace
