@@ -6,7 +6,8 @@
 # Runs startup_clock (bench/startup_clock.cc) with the demo database (examples/demo):
 # RUNS times (default 20, after one warm-up) a fresh daemon `vara --SERVICE--` is timed
 # from its spawn to READY=1 on its notification socket, and to the first answered "Locate"
-# of EchoDemo (which starts it); beside it, the floor: against one daemon already running,
+# of EchoDemo (which starts it), then the same again on the state root it left (a
+# restart, without the first start's writes); beside it, the floor: against one daemon already running,
 # spawning cfs until the daemon lists it registered, plus spawning vara-echo until it is
 # listed. Prints a line per run, a table and one JSON line per measure with the ratio of
 # the medians to the floor; the target is a ratio under 1.5. Each wait is limited to
@@ -26,6 +27,8 @@ echo
 printf '%-44s %9s %9s %8s\n' "milliseconds" p50 p99 ratio
 for measure in "startup_ready daemon's spawn to READY=1" \
   "startup_first_locate daemon's spawn to the first Locate" \
+  "restart_ready restarted: spawn to READY=1" \
+  "restart_first_locate restarted: spawn to the first Locate" \
   "startup_floor floor: cfs, then vara-echo registered"; do
   read -r scenario text <<<"$measure"
   line=$(grep "\"scenario\":\"$scenario\"" <<<"$figures")

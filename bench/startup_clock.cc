@@ -4,13 +4,16 @@
 //
 // DIR holds the built vara, cfs and vara-echo; FILE is the demo configuration database
 // (examples/demo/database.json), copied for each daemon and cfs with @DEMO_BIN@ replaced
-// by DIR. One warm-up run, then N runs (default 20), each of both measures:
+// by DIR. One warm-up run, then N runs (default 20), each of the three measures:
 //   - start-up: a fresh state root naming the configuration server ("CFSDatabase" a copy
 //     of FILE, "CFSExecutable" DIR/cfs) and a datagram socket for NOTIFY_SOCKET; spawns
 //     `vara --SERVICE--` and times from the spawn (1) the datagram holding READY=1 and
 //     (2) the first answered "Locate" of EchoDemo in mode 0, which starts it. The Locate is
 //     tried from the spawn on, again while the daemon does not listen yet or refuses
 //     because it is not ready. Then the daemon is ended with SIGTERM.
+//   - restart: the same again on the state root that start left, as a service starts at
+//     every boot after its first: the store holds its defaults and the key container
+//     exists, so only the first start writes them.
 //   - floor: the work that start-up cannot avoid, against one daemon started once and
 //     ready: spawning `cfs` on another copy of FILE until the daemon lists it registered,
 //     plus spawning `vara-echo --name EchoDemo` (as the database's definition starts it)
@@ -280,10 +283,10 @@ struct StartupTimes {
 };
 
 // One start of a daemon as a service: the times from its spawn to READY=1 and to the
-// first answered Locate.
+// first answered Locate. `notify` names its notification socket in `folder`.
 StartupTimes MeasureStartup(const Options& o, const std::string& folder,
-                            const std::string& database) {
-  bench::NotifySocket notify(folder + "/notify");
+                            const std::string& database, const char* notifyName) {
+  bench::NotifySocket notify(folder + "/" + notifyName);
   FirstLocate first;
   std::jthread locate;  // before the daemon: ended after it, when a failure unwinds
   DaemonProcess daemon({o.apps, database, folder, notify.Path()});
@@ -340,6 +343,7 @@ FloorTimes MeasureFloor(const Options& o, DaemonProcess& daemon, ZRM_TClient& cl
 
 struct Samples {
   std::vector<uint32_t> ready, first_locate, floor, floor_cfs, floor_echo;  // µs
+  std::vector<uint32_t> restart_ready, restart_first_locate;                // µs
 };
 
 Samples Measure(const Options& o, const std::string& work) {
@@ -357,15 +361,22 @@ Samples Measure(const Options& o, const std::string& work) {
       FloorTimes floor = MeasureFloor(o, floor_daemon, *floor_client,
                                       floor_folder + "/" + std::to_string(run), floor_database);
       std::string folder = work + "/" + std::to_string(run);
-      StartupTimes startup =
-          MeasureStartup(o, folder, WriteFile(folder, "database.json", database));
-      std::fprintf(
-          stderr, "%s: READY=1 after %s, first Locate after %s; floor %s (cfs %s, vara-echo %s)\n",
-          label.c_str(), Ms(startup.ready).c_str(), Ms(startup.first_locate).c_str(),
-          Ms(floor.cfs + floor.echo).c_str(), Ms(floor.cfs).c_str(), Ms(floor.echo).c_str());
+      std::string folder_database = WriteFile(folder, "database.json", database);
+      StartupTimes startup = MeasureStartup(o, folder, folder_database, "notify");
+      // The same state root again, as a service starts at every boot after its first.
+      StartupTimes restart = MeasureStartup(o, folder, folder_database, "notify-restart");
+      std::fprintf(stderr,
+                   "%s: READY=1 after %s, first Locate after %s; restarted: %s, %s; floor %s "
+                   "(cfs %s, vara-echo %s)\n",
+                   label.c_str(), Ms(startup.ready).c_str(), Ms(startup.first_locate).c_str(),
+                   Ms(restart.ready).c_str(), Ms(restart.first_locate).c_str(),
+                   Ms(floor.cfs + floor.echo).c_str(), Ms(floor.cfs).c_str(),
+                   Ms(floor.echo).c_str());
       if (run == 0) continue;
       s.ready.push_back(Microseconds(startup.ready));
       s.first_locate.push_back(Microseconds(startup.first_locate));
+      s.restart_ready.push_back(Microseconds(restart.ready));
+      s.restart_first_locate.push_back(Microseconds(restart.first_locate));
       s.floor.push_back(Microseconds(floor.cfs + floor.echo));
       s.floor_cfs.push_back(Microseconds(floor.cfs));
       s.floor_echo.push_back(Microseconds(floor.echo));
@@ -391,6 +402,8 @@ void PrintFigures(const Samples& s) {
   };
   print("startup_ready", s.ready);
   print("startup_first_locate", s.first_locate);
+  print("restart_ready", s.restart_ready);
+  print("restart_first_locate", s.restart_first_locate);
   std::printf(
       "{\"scenario\":\"startup_floor\",\"runs\":%zu,\"p50_ms\":%.3f,\"p99_ms\":%.3f,"
       "\"cfs_p50_ms\":%.3f,\"echo_p50_ms\":%.3f}\n",
