@@ -243,17 +243,20 @@ constexpr std::array<const char*, kSqlCount> kSqlText = {
 #undef SUBTREE_OF_1
 
 // One use of a cached prepared statement: binds, steps, and on destruction resets it and
-// drops the bindings so that the next use starts clean.
+// drops the bindings so that the next use starts clean. A statement that could not be
+// prepared (null) binds nothing and steps to SQLITE_MISUSE.
 class Statement final {
  public:
   explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
   ~Statement() {
+    if (stmt_ == nullptr) return;
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
   }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
+  // Binding to a null statement is SQLite's no-op that answers SQLITE_MISUSE.
   void Bind(int index, int64_t v) { sqlite3_bind_int64(stmt_, index, v); }
   void Bind(int index, std::string_view text) {
     sqlite3_bind_text(stmt_, index, text.data(), int(text.size()), SQLITE_TRANSIENT);
@@ -265,7 +268,7 @@ class Statement final {
   }
 
   /// SQLITE_ROW, SQLITE_DONE or an error.
-  int Step() { return sqlite3_step(stmt_); }
+  int Step() { return stmt_ != nullptr ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
 
   int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
   int Type(int column) const { return sqlite3_column_type(stmt_, column); }
@@ -326,7 +329,7 @@ class Connection final {
 
   /// Runs a statement that returns no rows.
   long Exec(Sql sql) {
-    Statement st(stmts_[sql]);
+    Statement st(Prepared(sql));
     return SqliteError(st.Step());
   }
 
@@ -357,6 +360,9 @@ class Connection final {
   }
   long CheckStructure();
   long EnsureSchema();
+  /// Statement `sql`, prepared at its first use: a process that reads two values does not
+  /// pay for compiling all of them. Null when it cannot be prepared (the reason noted).
+  sqlite3_stmt* Prepared(Sql sql);
   long Child(int64_t parent, std::string_view name, bool create, int64_t* id);
 
   const std::string path_;
@@ -381,12 +387,18 @@ long Connection::Open() {
   if (rc != SQLITE_OK) return Failed(rc);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   if (long err = CheckStructure(); err != kSuccess) return err;
-  if (long err = EnsureSchema(); err != kSuccess) return err;
-  for (size_t i = 0; i < kSqlCount; ++i) {
-    rc = sqlite3_prepare_v3(db_, kSqlText[i], -1, SQLITE_PREPARE_PERSISTENT, &stmts_[i], nullptr);
-    if (rc != SQLITE_OK) return Failed(rc);
+  return EnsureSchema();
+}
+
+sqlite3_stmt* Connection::Prepared(Sql sql) {
+  sqlite3_stmt*& stmt = stmts_[sql];
+  if (stmt == nullptr &&
+      sqlite3_prepare_v3(db_, kSqlText[sql], -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+          SQLITE_OK) {
+    NoteFailure();
+    stmt = nullptr;
   }
-  return kSuccess;
+  return stmt;
 }
 
 // SQLite's quick check of every page's structure (without the costlier check of the
@@ -442,7 +454,7 @@ long Connection::EnsureSchema() {
 
 long Connection::Child(int64_t parent, std::string_view name, bool create, int64_t* id) {
   {
-    Statement find(stmts_[kFindChild]);
+    Statement find(Prepared(kFindChild));
     find.Bind(1, parent);
     find.Bind(2, name);
     int rc = find.Step();
@@ -454,7 +466,7 @@ long Connection::Child(int64_t parent, std::string_view name, bool create, int64
   }
   if (!create) return kErrorFileNotFound;
   if (long err = Require(parent, KeyAccess::Write); err != kSuccess) return err;
-  Statement insert(stmts_[kInsertKey]);
+  Statement insert(Prepared(kInsertKey));
   insert.Bind(1, parent);
   insert.Bind(2, name);
   int rc = insert.Step();
@@ -489,7 +501,7 @@ long Connection::Require(int64_t key, KeyAccess need) {
 }
 
 long Connection::GetAccess(int64_t key, KeyAccess* access) {
-  Statement st(stmts_[kSelectAccess]);
+  Statement st(Prepared(kSelectAccess));
   st.Bind(1, key);
   int rc = st.Step();
   if (rc == SQLITE_DONE) {
@@ -508,14 +520,14 @@ long Connection::SetAccess(int64_t key, KeyAccess access) {
   // take the mode without complaint and forget it on close.
   if (sqlite3_db_readonly(db_, "main") == 1) return kErrorAccessDenied;
   bool keep = access != KeyAccess::ReadWrite;
-  Statement st(stmts_[keep ? kUpsertAccess : kDeleteAccess]);
+  Statement st(Prepared(keep ? kUpsertAccess : kDeleteAccess));
   st.Bind(1, key);
   if (keep) st.Bind(2, int64_t(access));
   return SqliteError(st.Step());
 }
 
 long Connection::ReadValue(int64_t key, std::string_view name, RegValue* value) {
-  Statement st(stmts_[kSelectValue]);
+  Statement st(Prepared(kSelectValue));
   st.Bind(1, key);
   st.Bind(2, name);
   int rc = st.Step();
@@ -531,7 +543,7 @@ long Connection::ReadValue(int64_t key, std::string_view name, RegValue* value) 
 long Connection::WriteValue(int64_t key, std::string_view name, const RegValue& value) {
   std::string data;
   if (long err = Encode(value, &data); err != kSuccess) return err;
-  Statement st(stmts_[kUpsertValue]);
+  Statement st(Prepared(kUpsertValue));
   st.Bind(1, key);
   st.Bind(2, name);
   st.Bind(3, int64_t(value.type));
@@ -540,7 +552,7 @@ long Connection::WriteValue(int64_t key, std::string_view name, const RegValue& 
 }
 
 long Connection::DeleteValue(int64_t key, std::string_view name) {
-  Statement st(stmts_[kDeleteValue]);
+  Statement st(Prepared(kDeleteValue));
   st.Bind(1, key);
   st.Bind(2, name);
   int rc = st.Step();
@@ -552,7 +564,7 @@ long Connection::DeleteValue(int64_t key, std::string_view name) {
 // a key created later may reuse a freed id and would inherit them.
 long Connection::DeleteTree(int64_t key) {
   {
-    Statement denies(stmts_[kTreeDenies]);
+    Statement denies(Prepared(kTreeDenies));
     denies.Bind(1, key);
     denies.Bind(2, int64_t(KeyAccess::Write));
     int rc = denies.Step();
@@ -560,7 +572,7 @@ long Connection::DeleteTree(int64_t key) {
     if (rc != SQLITE_DONE) return SqliteError(rc);
   }
   for (Sql sql : {kDeleteTreeValues, kDeleteTreeAccess, kDeleteTreeKeys}) {
-    Statement st(stmts_[sql]);
+    Statement st(Prepared(sql));
     st.Bind(1, key);
     if (long err = SqliteError(st.Step()); err != kSuccess) return err;
   }
@@ -569,7 +581,7 @@ long Connection::DeleteTree(int64_t key) {
 
 long Connection::ListNames(Sql sql, int64_t key, std::vector<std::string>* names) {
   names->clear();
-  Statement st(stmts_[sql]);
+  Statement st(Prepared(sql));
   st.Bind(1, key);
   int rc;
   while ((rc = st.Step()) == SQLITE_ROW) names->emplace_back(st.Bytes(0));
