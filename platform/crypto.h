@@ -1,5 +1,5 @@
 // The cryptography of the service's password store and key container, through OpenSSL's
-// libcrypto. Thread-safe.
+// libcrypto, which the first call loads (platform/shared_library.h). Thread-safe.
 #pragma once
 
 #include <array>

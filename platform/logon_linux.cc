@@ -12,10 +12,38 @@
 
 #include "platform/accounts.h"
 #include "platform/error_codes.h"
+#include "platform/shared_library.h"
 #include "platform/whole_file.h"
 
 namespace platform {
 namespace {
+
+/// The functions of libpam a logon check calls, found when the first check loads it.
+struct PamApi {
+  decltype(&::pam_start) pam_start = nullptr;
+  decltype(&::pam_authenticate) pam_authenticate = nullptr;
+  decltype(&::pam_acct_mgmt) pam_acct_mgmt = nullptr;
+  decltype(&::pam_end) pam_end = nullptr;
+  decltype(&::pam_strerror) pam_strerror = nullptr;
+  std::string problem;  ///< why a function is missing
+};
+
+const PamApi& Pam() {
+  static const PamApi api = [] {
+    static SharedLibrary* const library = new SharedLibrary("libpam.so.0");
+    PamApi found;
+    if (!library->Find("pam_start", found.pam_start) ||
+        !library->Find("pam_authenticate", found.pam_authenticate) ||
+        !library->Find("pam_acct_mgmt", found.pam_acct_mgmt) ||
+        !library->Find("pam_end", found.pam_end) ||
+        !library->Find("pam_strerror", found.pam_strerror)) {
+      found.pam_start = nullptr;
+      found.problem = "libpam.so.0 could not be loaded: " + library->Problem();
+    }
+    return found;
+  }();
+  return api;
+}
 
 void FreeResponses(pam_response* responses, int count) {
   for (int i = 0; i < count; ++i) free(responses[i].resp);
@@ -108,18 +136,23 @@ LogonCheck CheckPassword(const std::string& user, const std::string& password,
     problem = "checking the password of another user needs root or the shadow group";
     return LogonCheck::kFailed;
   }
-  pam_conv conversation{Converse, const_cast<std::string*>(&password)};
-  pam_handle_t* handle = nullptr;
-  int rc = pam_start(kPamService, user.c_str(), &conversation, &handle);
-  if (rc != PAM_SUCCESS) {
-    problem = std::string("PAM could not start: ") + pam_strerror(handle, rc);
+  const PamApi& pam = Pam();
+  if (pam.pam_start == nullptr) {
+    problem = pam.problem;
     return LogonCheck::kFailed;
   }
-  rc = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-  if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  pam_conv conversation{Converse, const_cast<std::string*>(&password)};
+  pam_handle_t* handle = nullptr;
+  int rc = pam.pam_start(kPamService, user.c_str(), &conversation, &handle);
+  if (rc != PAM_SUCCESS) {
+    problem = std::string("PAM could not start: ") + pam.pam_strerror(handle, rc);
+    return LogonCheck::kFailed;
+  }
+  rc = pam.pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  if (rc == PAM_SUCCESS) rc = pam.pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
   LogonCheck result = Classify(rc, user);
-  if (result == LogonCheck::kFailed) problem = pam_strerror(handle, rc);
-  pam_end(handle, rc);
+  if (result == LogonCheck::kFailed) problem = pam.pam_strerror(handle, rc);
+  pam.pam_end(handle, rc);
   return result;
 }
 

@@ -1,7 +1,5 @@
 #include "service/account_name.h"
 
-#include <boost/regex.hpp>
-
 #include "types/zr_socket.h"
 
 namespace service {
@@ -12,13 +10,14 @@ std::string LocalHostName() {
 }
 
 bool SplitAccountName(const std::string& account, std::string& domain, std::string& name) {
-  // The first group takes all it can: "corp\team\name" is the user "name" of "corp\team".
-  static const boost::regex pattern("^(.*)(\\\\|@)(.*)$");
-  boost::smatch match;
-  if (!boost::regex_match(account, match, pattern)) return false;
-  bool atSign = match[2] == "@";
-  domain = atSign ? match[3] : match[1];
-  name = atSign ? match[1] : match[3];
+  // At the last separator: "corp\team\name" is the user "name" of "corp\team".
+  size_t at = account.find_last_of("\\@");
+  if (at == std::string::npos) return false;
+  std::string before = account.substr(0, at);
+  std::string after = account.substr(at + 1);
+  bool atSign = account[at] == '@';
+  domain = atSign ? after : before;
+  name = atSign ? before : after;
   return true;
 }
 
