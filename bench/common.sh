@@ -156,6 +156,13 @@ start_redis() {
   wait_for_port "$redis_pid" "$redis_port" redis-server "$work/redis.log"
 }
 
+# Runs `locate_load` (the path) against the Redis of start_redis: inline PINGs on
+# `clients` persistent connections for `seconds` seconds; prints its JSON line.
+redis_load() {
+  "${prio[@]}" "$1" persistent --protocol redis --port "$redis_port" --clients "$2" \
+    --seconds "$3"
+}
+
 # Value of the column named `column` in redis-benchmark's CSV row for test `test`.
 csv_field() {
   awk -F, -v test="\"$2\"" -v column="\"$3\"" '

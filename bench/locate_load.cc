@@ -1,17 +1,28 @@
-// locate_load: measures the daemon's location requests on 127.0.0.1.
+// locate_load: measures location requests on 127.0.0.1, of the daemon (--protocol vara,
+// the default) and with the same threads, connections, pacing and counting of the servers
+// it is compared with (--protocol redis or epmd).
 //
-//   locate_load persistent --port P --name NAME --clients C --seconds D
-//       C persistent connections, one "Locate" (NAME, instance 0, mode 2: a running
-//       instance or fail) in flight on each, driven by one thread through epoll; one second
-//       of warm-up, then D seconds counted.
-//   locate_load connect --port P --name NAME --clients C --seconds D [--client-closes]
-//       C threads, each repeating: connect, hello and the same request in one write, read
-//       the hello and the reply, close. The threads start together and run D seconds.
-//       The hello asks for one request, so that the daemon closes the connection after
-//       its reply and the client closes when it reads the end, as with epmd's lookups.
-//       With --client-closes the hello is the plain one and the client closes first after
-//       the reply: each connection then leaves a TIME_WAIT on the client's side, and the
-//       kernel's reuse of those ports bounds the rate.
+//   locate_load persistent --port P --clients C --seconds D [--protocol vara|redis]
+//                          [--name NAME | --method METHOD]
+//       C persistent connections, one request in flight on each, driven by one thread
+//       through epoll; one second of warm-up, then D seconds counted. vara: "Locate"
+//       (NAME, instance 0, mode 2: a running instance or fail), or METHOD without
+//       arguments; redis: the inline PING.
+//   locate_load connect --port P --name NAME --clients C --seconds D [--protocol vara|epmd]
+//                       [--client-closes]
+//       C threads, each repeating: connect, send the lookup in one write, read the whole
+//       answer until the server closes, close. The threads start together and run D
+//       seconds. vara: hello and "Locate" of NAME in mode 2; the hello asks for one
+//       request, so that the daemon closes after its reply as epmd does. With
+//       --client-closes the hello is the plain one and the client closes first after the
+//       reply: each connection then leaves a TIME_WAIT on the client's side, and the
+//       kernel's reuse of those ports bounds the rate. epmd: PORT_PLEASE2 of NAME, which
+//       this program registers first (ALIVE2) on a connection it keeps open.
+//   locate_load churn --port P --clients C --seconds D [--protocol vara|epmd]
+//       Registration churn: C threads, each repeating: connect, register a name not used
+//       before ("Register" / ALIVE2), read the reply, one lookup of the name on a
+//       connection of its own as in "connect", close the registration's connection (which
+//       ends the registration).
 //   locate_load start --port P --name NAME --runs N
 //       The start time: N times, makes sure NAME is not running ("Kill", then waits until
 //       mode 2 no longer finds it), then times a mode-0 "Locate" from the request to the
@@ -23,15 +34,15 @@
 //       and reaps it.
 //
 // Each prints one JSON line: rates with "rps", latencies in ms (p50, p99); start and spawn
-// times in ms (median, p90, min, max). Exit status 1 on any failure or a wrong answer.
+// times in ms (median, p90, min, max). Exit status 1 on any failure, or a wrong answer on
+// persistent connections; "connect" and "churn" count a cycle that fails or is answered
+// wrong in "errors".
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -43,7 +54,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/connect_load.h"
+#include "bench/peer_protocols.h"
 #include "bench/persistent_load.h"
+#include "bench/vara_protocol.h"
 #include "errors/zrm_errors.h"
 #include "types/zrm_client.h"
 #include "types/zrm_server.h"
@@ -53,14 +67,18 @@ extern char** environ;
 
 namespace {
 
-namespace wire = zrm::wire;
 using Clock = std::chrono::steady_clock;
 using bench::Die;
 
+// The port epmd's lookups are answered with: the one this program registers the node at.
+constexpr uint16_t kEpmdNodePort = 20000;
+
 struct Options {
   std::string command;
+  std::string protocol = "vara";
   int port = 0;
   std::string name;
+  std::string method;  // persistent, vara: a method without arguments in place of "Locate"
   int clients = 1;
   int seconds = 5;
   int runs = 20;
@@ -69,10 +87,29 @@ struct Options {
 };
 
 [[noreturn]] void Usage() {
-  Die("usage: locate_load persistent|connect --port P --name NAME --clients C --seconds D "
-      "[--client-closes]\n"
+  Die("usage: locate_load persistent --port P --clients C --seconds D [--protocol vara|redis]\n"
+      "                              [--name NAME | --method METHOD]\n"
+      "       locate_load connect --port P --name NAME --clients C --seconds D\n"
+      "                           [--protocol vara|epmd] [--client-closes]\n"
+      "       locate_load churn --port P --clients C --seconds D [--protocol vara|epmd]\n"
       "       locate_load start --port P --name NAME --runs N\n"
       "       locate_load spawn --runs N -- PROGRAM [ARG...]");
+}
+
+// Whether the options name what `command` needs, for its protocol.
+bool Complete(const Options& o) {
+  const std::string& c = o.command;
+  const std::string& p = o.protocol;
+  bool vara = p == "vara";
+  if (c == "spawn") return vara && !o.program.empty();
+  if (o.port <= 0 || o.port > 65535) return false;
+  if (o.client_closes && !(c == "connect" && vara)) return false;
+  if (!o.method.empty() && !(c == "persistent" && vara && o.name.empty())) return false;
+  if (c == "persistent") return p == "redis" || (vara && (!o.name.empty() || !o.method.empty()));
+  if (c == "connect") return (vara || p == "epmd") && !o.name.empty();
+  if (c == "churn") return vara || p == "epmd";
+  if (c == "start") return vara && !o.name.empty();
+  return false;
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -93,8 +130,12 @@ Options ParseOptions(int argc, char** argv) {
     const char* value = argv[++i];
     if (arg == "--port") {
       o.port = std::atoi(value);
+    } else if (arg == "--protocol") {
+      o.protocol = value;
     } else if (arg == "--name") {
       o.name = value;
+    } else if (arg == "--method") {
+      o.method = value;
     } else if (arg == "--clients") {
       o.clients = std::atoi(value);
     } else if (arg == "--seconds") {
@@ -105,33 +146,8 @@ Options ParseOptions(int argc, char** argv) {
       Usage();
     }
   }
-  bool daemon = o.command != "spawn";
-  if (o.command != "persistent" && o.command != "connect" && o.command != "start" && daemon) {
-    Usage();
-  }
-  if (daemon && (o.port <= 0 || o.port > 65535 || o.name.empty())) Usage();
-  if (!daemon && o.program.empty()) Usage();
-  if (o.clients <= 0 || o.seconds <= 0 || o.runs <= 0) Usage();
+  if (!Complete(o) || o.clients <= 0 || o.seconds <= 0 || o.runs <= 0) Usage();
   return o;
-}
-
-/// A whole Locate request frame for `name`, instance 0, mode 2, with id 1.
-std::string LocateFrame(const std::string& name) {
-  ZR_TDict request;
-  request.Set("M", ZR_TAny("Locate"));
-  request.Set("P1", ZR_TAny(name.c_str()));
-  request.Set("P2", ZR_TAny(uint16_t{0}));
-  request.Set("P3", ZR_TAny(uint8_t{2}));
-  return wire::EncodeFrame(wire::FrameKind::Request, 1, ZR_TAny(std::move(request)));
-}
-
-/// The port a reply body answers, or 0 when it is not a reply with a UInt16.
-uint16_t AnsweredPort(std::string_view body) {
-  if (body.size() != 8 || body[0] != static_cast<char>(wire::FrameKind::Reply) ||
-      body[5] != static_cast<char>(ZR_TType::UInt16)) {
-    return 0;
-  }
-  return static_cast<uint16_t>(static_cast<uint8_t>(body[6]) << 8 | static_cast<uint8_t>(body[7]));
 }
 
 /// The port the daemon answers for `name` now (mode 2), through the runtime's client.
@@ -145,15 +161,15 @@ uint16_t RegisteredPort(const Options& o) {
   }
 }
 
-void PrintRate(const Options& o, const char* scenario, size_t requests, double seconds,
-               std::vector<uint32_t>& latencies, const std::string& extra) {
+void PrintRate(const Options& o, size_t requests, double seconds, std::vector<uint32_t>& latencies,
+               const std::string& extra) {
   double p50 = bench::PercentileMs(latencies, 0.50);
   double p99 = bench::PercentileMs(latencies, 0.99);
   std::printf(
-      "{\"scenario\":\"%s\",\"clients\":%d,\"requests\":%zu,\"seconds\":%.3f,\"rps\":%.1f,"
-      "\"p50_ms\":%.3f,\"p99_ms\":%.3f%s}\n",
-      scenario, o.clients, requests, seconds, static_cast<double>(requests) / seconds, p50, p99,
-      extra.c_str());
+      "{\"scenario\":\"%s\",\"protocol\":\"%s\",\"clients\":%d,\"requests\":%zu,"
+      "\"seconds\":%.3f,\"rps\":%.1f,\"p50_ms\":%.3f,\"p99_ms\":%.3f%s}\n",
+      o.command.c_str(), o.protocol.c_str(), o.clients, requests, seconds,
+      static_cast<double>(requests) / seconds, p50, p99, extra.c_str());
 }
 
 void PrintTimes(const char* scenario, std::vector<uint32_t> us) {
@@ -170,132 +186,69 @@ void PrintTimes(const char* scenario, std::vector<uint32_t> us) {
 
 // ---- Persistent connections -------------------------------------------------------------
 
-void Persistent(const Options& o) {
+bench::VaraDialect VaraRequests(const Options& o) {
+  if (!o.method.empty()) {
+    return bench::VaraDialect(bench::MethodFrame(o.method), [](std::string_view body) {
+      return body[0] == static_cast<char>(zrm::wire::FrameKind::Reply)
+                 ? std::string()
+                 : "expected a reply, got: " + bench::Describe(body);
+    });
+  }
   uint16_t expected = RegisteredPort(o);
-  auto check = [expected](std::string_view body) {
-    return AnsweredPort(body) == expected ? std::string()
-                                          : "unexpected answer: " + bench::Describe(body);
-  };
-  bench::LoadResult r =
-      bench::RunPersistentLoad(o.port, o.clients, o.seconds, LocateFrame(o.name), check);
+  return bench::VaraDialect(bench::LocateFrame(o.name), [expected](std::string_view body) {
+    return bench::AnsweredUInt16(body) == expected ? std::string()
+                                                   : "unexpected answer: " + bench::Describe(body);
+  });
+}
+
+void Persistent(const Options& o) {
+  bench::LoadResult r;
+  if (o.protocol == "redis") {
+    r = bench::RunPersistentLoad(o.port, o.clients, o.seconds, bench::RedisPing());
+  } else {
+    r = bench::RunPersistentLoad(o.port, o.clients, o.seconds, VaraRequests(o));
+  }
   if (r.requests == 0) Die("no reply arrived during the run");
-  PrintRate(o, "locate_persistent", r.requests, r.seconds, r.latencies_us, "");
+  std::string extra = o.method.empty() ? "" : ",\"method\":\"" + o.method + "\"";
+  PrintRate(o, r.requests, r.seconds, r.latencies_us, extra);
 }
 
-// ---- A new connection per request ------------------------------------------------------
+// ---- New connections -------------------------------------------------------------------
 
-struct ThreadResult {
-  std::vector<uint32_t> latencies_us;
-  std::vector<uint32_t> connect_us;
-  uint64_t errors = 0;
-  std::string first_error;
-  Clock::time_point last_end;
-};
-
-// Reads the server's hello and one frame; returns the frame's body or an empty view.
-std::string_view ReadHelloAndFrame(int fd, char* buffer, size_t size) {
-  size_t have = 0;
-  for (;;) {
-    if (have >= wire::kHelloSize + 4) {
-      uint32_t length = wire::DecodeLength(buffer + wire::kHelloSize);
-      size_t whole = wire::kHelloSize + 4 + length;
-      if (whole > size) return {};
-      if (have >= whole) {
-        if (std::memcmp(buffer, wire::kHello, wire::kHelloSize) != 0) return {};
-        return std::string_view(buffer + wire::kHelloSize + 4, length);
-      }
-    }
-    ssize_t n = recv(fd, buffer + have, size - have, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
-    have += static_cast<size_t>(n);
-  }
-}
-
-// Reads until the peer closes; false on a failure or more input.
-bool ReadEnd(int fd) {
-  char byte;
-  for (;;) {
-    ssize_t n = recv(fd, &byte, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n == 0;
-  }
-}
-
-void ConnectEach(const std::string& out, bool serverCloses, uint16_t expected, int port,
-                 Clock::time_point start, Clock::time_point end, ThreadResult* r) {
-  r->latencies_us.reserve(1 << 18);
-  r->connect_us.reserve(1 << 18);
-  auto fail = [r](const std::string& what) {
-    ++r->errors;
-    if (r->first_error.empty()) r->first_error = what;
-  };
-  std::this_thread::sleep_until(start);
-  char buffer[512];
-  for (;;) {
-    auto t0 = Clock::now();
-    if (t0 >= end) break;
-    int fd = bench::ConnectLoopback(port);
-    auto connected = Clock::now();
-    if (fd < 0) {
-      fail(std::string("connect: ") + std::strerror(errno));
-      continue;
-    }
-    bool sent = send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
-    std::string_view body =
-        sent ? ReadHelloAndFrame(fd, buffer, sizeof buffer) : std::string_view();
-    uint16_t port_answered = AnsweredPort(body);
-    bool ended = !serverCloses || (port_answered != 0 && ReadEnd(fd));
-    close(fd);
-    auto t1 = Clock::now();
-    if (port_answered != expected) {
-      fail(body.empty() ? "no reply" : "unexpected answer: " + bench::Describe(body));
-      continue;
-    }
-    if (!ended) {
-      fail("the daemon did not close the connection after the reply");
-      continue;
-    }
-    using std::chrono::duration_cast;
-    using std::chrono::microseconds;
-    r->latencies_us.push_back(static_cast<uint32_t>(duration_cast<microseconds>(t1 - t0).count()));
-    r->connect_us.push_back(
-        static_cast<uint32_t>(duration_cast<microseconds>(connected - t0).count()));
-    r->last_end = t1;
-  }
+void PrintCycles(const Options& o, bench::CycleResult& r) {
+  if (r.cycles == 0) Die("no cycle completed: " + r.first_error);
+  std::string extra =
+      ",\"connect_p50_ms\":" + std::to_string(bench::PercentileMs(r.connect_us, 0.5)) +
+      ",\"errors\":" + std::to_string(r.errors);
+  if (o.client_closes) extra += ",\"client_closes\":true";
+  if (!r.first_error.empty()) extra += ",\"first_error\":\"" + r.first_error + "\"";
+  PrintRate(o, r.cycles, r.seconds, r.latencies_us, extra);
 }
 
 void Connect(const Options& o) {
-  uint16_t expected = RegisteredPort(o);
-  std::string out(o.client_closes ? wire::kHello : wire::kOneRequestHello, wire::kHelloSize);
-  out += LocateFrame(o.name);
-  std::vector<ThreadResult> results(static_cast<size_t>(o.clients));
-  std::vector<std::thread> threads;
-  auto start = Clock::now() + std::chrono::milliseconds(200);  // for the threads to start
-  auto end = start + std::chrono::seconds(o.seconds);
-  for (auto& r : results) {
-    threads.emplace_back(ConnectEach, std::cref(out), !o.client_closes, expected, o.port, start,
-                         end, &r);
+  bench::CycleResult r;
+  if (o.protocol == "epmd") {
+    bench::EpmdNames epmd;
+    int registration = bench::RegisterAndHold(o.port, epmd, o.name, kEpmdNodePort);
+    r = bench::RunLookups(o.port, o.clients, o.seconds, epmd, o.name, kEpmdNodePort);
+    close(registration);
+  } else {
+    r = bench::RunLookups(o.port, o.clients, o.seconds, bench::VaraNames(o.client_closes), o.name,
+                          RegisteredPort(o));
   }
-  for (auto& t : threads) t.join();
-  std::vector<uint32_t> all, connects;
-  uint64_t errors = 0;
-  std::string first_error;
-  Clock::time_point last = end;
-  for (auto& r : results) {
-    all.insert(all.end(), r.latencies_us.begin(), r.latencies_us.end());
-    connects.insert(connects.end(), r.connect_us.begin(), r.connect_us.end());
-    errors += r.errors;
-    if (first_error.empty()) first_error = r.first_error;
-    last = std::max(last, r.last_end);
+  PrintCycles(o, r);
+}
+
+void Churn(const Options& o) {
+  // Names of this run only: the pid keeps two runs against one server apart.
+  std::string prefix = "Churn" + std::to_string(getpid());
+  bench::CycleResult r;
+  if (o.protocol == "epmd") {
+    r = bench::RunChurn(o.port, o.clients, o.seconds, bench::EpmdNames(), prefix);
+  } else {
+    r = bench::RunChurn(o.port, o.clients, o.seconds, bench::VaraNames(false), prefix);
   }
-  if (all.empty()) Die("no request answered: " + first_error);
-  double seconds = std::chrono::duration<double>(last - start).count();
-  std::string extra = ",\"connect_p50_ms\":" + std::to_string(bench::PercentileMs(connects, 0.5)) +
-                      ",\"errors\":" + std::to_string(errors);
-  if (!first_error.empty()) extra += ",\"first_error\":\"" + first_error + "\"";
-  PrintRate(o, o.client_closes ? "locate_connect_each_client_closes" : "locate_connect_each",
-            all.size(), seconds, all, extra);
+  PrintCycles(o, r);
 }
 
 // ---- Start time ------------------------------------------------------------------------
@@ -452,6 +405,7 @@ int main(int argc, char** argv) {
   Options o = ParseOptions(argc, argv);
   if (o.command == "persistent") Persistent(o);
   if (o.command == "connect") Connect(o);
+  if (o.command == "churn") Churn(o);
   if (o.command == "start") Start(o);
   if (o.command == "spawn") Spawn(o);
   return 0;

@@ -15,18 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "types/zr_exception.h"
-#include "types/zrm_wire.h"
-
 namespace bench {
 namespace {
 
-namespace wire = zrm::wire;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kWarmUp{1};
-// Where a frame carries its id: after the 4-byte length and the kind byte.
-constexpr size_t kIdOffset = 5;
 
 const char* program_name = "load";
 
@@ -44,8 +38,8 @@ struct Connection {
 
 class Load {
  public:
-  Load(int port, int clients, int seconds, const std::string& request, const ReplyCheck& check)
-      : port_(port), clients_(clients), seconds_(seconds), request_(request), check_(check) {}
+  Load(int port, int clients, int seconds, const Dialect& dialect)
+      : port_(port), clients_(clients), seconds_(seconds), dialect_(dialect) {}
 
   LoadResult Run() {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
@@ -60,7 +54,7 @@ class Load {
       }
       fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK);
       Watch(c, EPOLL_CTL_ADD);
-      c.output.assign(wire::kHello, wire::kHelloSize);  // the hello leaves with the first request
+      c.output = dialect_.ClientHello();  // leaves with the first request
       SendRequest(c);
     }
     Loop();
@@ -84,11 +78,7 @@ class Load {
   }
 
   void SendRequest(Connection& c) {
-    size_t at = c.output.size();
-    c.output += request_;
-    for (int i = 0; i < 4; ++i) {
-      c.output[at + kIdOffset + static_cast<size_t>(i)] = static_cast<char>(c.id >> (24 - 8 * i));
-    }
+    dialect_.AppendRequest(c.id, c.output);
     c.sent = Clock::now();
     Flush(c);
   }
@@ -154,36 +144,27 @@ class Load {
     Consume(c);
   }
 
-  // Takes the hello and every complete frame out of the connection's input.
+  // Takes the server's hello and every whole reply out of the connection's input.
   void Consume(Connection& c) {
-    size_t pos = 0;
+    std::string_view input = c.input;
     if (!c.hello_seen) {
-      if (c.input.size() < wire::kHelloSize) return;
-      if (std::memcmp(c.input.data(), wire::kHello, wire::kHelloSize) != 0) {
-        Die("the server's hello is not the runtime's");
-      }
+      std::string_view hello = dialect_.ServerHello();
+      if (input.size() < hello.size()) return;
+      if (input.substr(0, hello.size()) != hello) Die("the server's hello is not the expected one");
       c.hello_seen = true;
-      pos = wire::kHelloSize;
+      input.remove_prefix(hello.size());
     }
-    while (c.input.size() - pos >= 4) {
-      uint32_t length = wire::DecodeLength(c.input.data() + pos);
-      if (length > wire::kMaxFrame) Die("frame above the size limit");
-      if (c.input.size() - pos - 4 < length) break;
-      Answered(c, std::string_view(c.input.data() + pos + 4, length));
-      pos += 4 + static_cast<size_t>(length);
+    while (size_t length = dialect_.ReplyLength(input)) {
+      Answered(c, input.substr(0, length));
+      input.remove_prefix(length);
       ++c.id;
       SendRequest(c);
     }
-    c.input.erase(0, pos);
+    c.input.erase(0, c.input.size() - input.size());
   }
 
-  void Answered(const Connection& c, std::string_view body) {
-    if (body.size() < 5) Die("frame too short");
-    uint32_t id = wire::DecodeLength(body.data() + 1);
-    if (id != c.id) {
-      Die("reply to request " + std::to_string(id) + ", expected " + std::to_string(c.id));
-    }
-    std::string wrong = check_(body);
+  void Answered(const Connection& c, std::string_view reply) {
+    std::string wrong = dialect_.CheckReply(reply, c.id);
     if (!wrong.empty()) Die(wrong);
     auto done = Clock::now();
     if (c.sent >= measure_from_ && done <= end_) {
@@ -195,8 +176,7 @@ class Load {
   const int port_;
   const int clients_;
   const int seconds_;
-  const std::string& request_;  // the encoded request, id 0
-  const ReplyCheck& check_;
+  const Dialect& dialect_;
   int epoll_ = -1;
   std::vector<Connection> connections_;
   Clock::time_point measure_from_;  // replies to requests sent from here on count
@@ -231,9 +211,8 @@ int ConnectLoopback(int port) {
   return fd;
 }
 
-LoadResult RunPersistentLoad(int port, int clients, int seconds, const std::string& request,
-                             const ReplyCheck& check) {
-  return Load(port, clients, seconds, request, check).Run();
+LoadResult RunPersistentLoad(int port, int clients, int seconds, const Dialect& dialect) {
+  return Load(port, clients, seconds, dialect).Run();
 }
 
 double PercentileMs(std::vector<uint32_t>& values, double p) {
@@ -242,14 +221,6 @@ double PercentileMs(std::vector<uint32_t>& values, double p) {
       std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
   std::nth_element(values.begin(), values.begin() + static_cast<long>(k), values.end());
   return values[k] / 1000.0;
-}
-
-std::string Describe(std::string_view body) {
-  try {
-    return wire::DecodeFrameBody(body).value.ReadableString().str();
-  } catch (const ZR_EException& e) {
-    return std::string("a malformed frame: ") + e.ZR_Message().c_str();
-  }
 }
 
 }  // namespace bench
