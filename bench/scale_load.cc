@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "bench/persistent_load.h"
+#include "bench/vara_protocol.h"
 #include "errors/zrm_errors.h"
 #include "types/zrm_client.h"
 #include "types/zrm_wire.h"
@@ -131,7 +132,9 @@ std::unique_ptr<ZRM_TClient> Connect(int port) {
 std::string RequestFrame(const char* method, std::vector<ZR_TAny> args) {
   ZR_TDict request;
   request.Set("M", ZR_TAny(method));
-  for (size_t i = 0; i < args.size(); ++i) request.Set("P" + std::to_string(i + 1), args[i]);
+  for (size_t i = 0; i < args.size(); ++i) {
+    request.Set(ZRM_TClient::ArgumentKey(static_cast<int>(i + 1)), args[i]);
+  }
   return wire::EncodeFrame(wire::FrameKind::Request, 1, ZR_TAny(std::move(request)));
 }
 
@@ -236,8 +239,9 @@ void Locate(const Options& o) {
                  body[0] == static_cast<char>(wire::FrameKind::Reply) && body.substr(5) == value;
     return right ? std::string() : "unexpected answer: " + bench::Describe(body);
   };
-  bench::LoadResult r = bench::RunPersistentLoad(o.port, o.clients, o.seconds,
-                                                 LocateFrame(ScaleName(middle), 2), check);
+  bench::LoadResult r =
+      bench::RunPersistentLoad(o.port, o.clients, o.seconds,
+                               bench::VaraDialect(LocateFrame(ScaleName(middle), 2), check));
   if (r.requests == 0) Die("no reply arrived during the run");
   PrintLoad("locate_at_scale", o, r, ",\"register_seconds\":" + std::to_string(held.Seconds()));
 }
@@ -266,7 +270,8 @@ void Servers(const Options& o) {
                : "unexpected answer: " + bench::Describe(body);
   };
   bench::LoadResult r =
-      bench::RunPersistentLoad(o.port, 1, o.seconds, RequestFrame("Servers", {}), check);
+      bench::RunPersistentLoad(o.port, 1, o.seconds,
+                               bench::VaraDialect(RequestFrame("Servers", {}), check));
   if (r.requests == 0) Die("no reply arrived during the run");
   double per_server = static_cast<double>(with - before) / o.servers;
   std::ostringstream extra;

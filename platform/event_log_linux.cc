@@ -62,7 +62,10 @@ bool WriteEvent(EventType type, unsigned id, const std::vector<std::string>& str
   syslog(SyslogPriority(type), "%s", OneLine(text).c_str());
 
   std::string line = UtcNow() + "\t" + TypeWord(type) + "\t" + std::to_string(id);
-  for (const std::string& s : strings) line += "\t" + OneLine(s);
+  for (const std::string& s : strings) {
+    line += '\t';
+    line += OneLine(s);
+  }
   line += "\n";
   // One write of an O_APPEND file: entries of several threads or processes never mix.
   int fd = open(EventLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);

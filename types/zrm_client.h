@@ -46,8 +46,14 @@ class ZRM_TClient {
     ZR_TDict request;
     request.Set("M", ZR_TAny(method));
     int n = 0;
-    ((request.Set("P" + std::to_string(++n), ZR_TAny(args))), ...);
+    ((request.Set(ArgumentKey(++n), ZR_TAny(args))), ...);
     return Call(request);
+  }
+  /// "P1", "P2", …: the key of argument `n`.
+  static std::string ArgumentKey(int n) {
+    std::string key(1, 'P');
+    key += std::to_string(n);
+    return key;
   }
   /// Sends a prepared request dict. Virtual so that a test can stand in for a server.
   virtual ZR_TAny Call(const ZR_TDict& request);
