@@ -115,19 +115,19 @@ ZRM_TServerInfo* ServerTable::FindRegistered(const ZR_TString& name, uint16_t in
   int marked = -1;
   ZRM_TServerInfo* exact = nullptr;
   ZRM_TServerInfo* other = nullptr;
-  for (const auto& e : Entries) {
+  for (ZRM_TServerInfo* e : Entries.Named(name)) {
     if (!e->Matches(name, instance)) continue;
     if (e->Port != 0) {
       if (instance != 0) e->Instance = instance;
       if (created != nullptr) created->Launching = false;
       if (registered.size() < kMaxCollected) {
         if (e->LastReturned) marked = static_cast<int>(registered.size());
-        registered.push_back(e.get());
+        registered.push_back(e);
       }
     } else if (e->Instance == instance) {
-      exact = e.get();
+      exact = e;
     } else {
-      other = e.get();
+      other = e;
     }
   }
 
@@ -162,7 +162,7 @@ ZRM_TServerInfo* ServerTable::StartInstance(uint32_t r, const ZR_TString& name, 
   entry->Launching = true;
   entry->Events = std::make_shared<ZRM_TEntryEvents>(false);
   created = entry.get();
-  Entries.push_back(std::move(entry));
+  Entries.Add(std::move(entry));
 
   // Working out the start may wait for the configuration server: not under DaemonLock.
   int32_t priority = created->Priority;
@@ -300,7 +300,7 @@ void ServerTable::OnProcessEnded(int pid, platform::ProcessEnd end) {
   if (entry.WaitCounter != 0) {
     entry.Events->SignalFailed(reason);  // the waiting requests fail and clean up
   } else {
-    Entries.erase(it);
+    Entries.Remove(&entry);
   }
 }
 

@@ -56,8 +56,8 @@ ZR_TAny ServerTable::CheckRegistration(const ZR_TString& name, uint16_t port, co
           ZR_TAny(name)));
     }
   }
-  for (const auto& entry : Entries) {
-    if (entry->Name == name && entry->Port != 0 && entry->OwnerKnown &&
+  for (const ZRM_TServerInfo* entry : Entries.Named(name)) {
+    if (entry->Port != 0 && entry->OwnerKnown &&
         (!who.user_known || entry->OwnerUid != who.uid)) {
       ZR_THROW(ZRM_EAccessDenied(
           ZR_TString::Format("%s is registered by another user", name.c_str()), ZR_TAny(name)));
@@ -94,12 +94,12 @@ uint16_t ServerTable::RegisterEx(const ZR_TString& host, const ZR_TString& name,
     pid = CheckRegistration(name, port, claimedPid, who);
 
     size_t waiting = 0;
-    for (const auto& entry : Entries) {
+    for (const ZRM_TServerInfo* entry : Entries.Named(name)) {
       if (entry->Matches(name, instance) && entry->Port == 0) ++waiting;
     }
 
     ZRM_TServerInfo* taken = nullptr;
-    for (const auto& entry : Entries) {
+    for (ZRM_TServerInfo* entry : Entries.Named(name)) {
       if (!entry->Matches(name, instance)) continue;
       if (entry->Port != 0) {
         if (instance != 0 && entry->Instance != 0) {
@@ -113,7 +113,7 @@ uint16_t ServerTable::RegisterEx(const ZR_TString& host, const ZR_TString& name,
                    name.c_str(), instance, port, PidNumber(entry->PID), PidNumber(pid)));
         continue;
       }
-      taken = entry.get();
+      taken = entry;
       taken->Port = port;
       taken->Socket = socket;
       taken->PID = pid;
@@ -160,7 +160,7 @@ uint16_t ServerTable::RegisterEx(const ZR_TString& host, const ZR_TString& name,
     Log(1, ZR_TString("Register: New entry for ") + Quoted(name, instance) +
                ZR_TString::Format("; port: %u; process id: ", port) + pid.PrintString());
     ApplyPriorityRule(*entry);
-    Entries.push_back(std::move(entry));
+    Entries.Add(std::move(entry));
     ConfigServerMayHaveChanged(name);
     return instance;
   } catch (const std::exception&) {
@@ -172,12 +172,12 @@ uint16_t ServerTable::RegisterEx(const ZR_TString& host, const ZR_TString& name,
 }
 
 uint16_t ServerTable::FreeInstance(const ZR_TString& name) const {
-  size_t s = Entries.size();
+  // Of n entries of the name, one of the instances 1 to n + 1 is free.
+  const std::vector<ZRM_TServerInfo*>& named = Entries.Named(name);
+  size_t s = named.size();
   std::vector<bool> held(s + 2, false);
-  for (const auto& entry : Entries) {
-    if (entry->Name == name && entry->Instance >= 1 && entry->Instance <= s) {
-      held[entry->Instance] = true;
-    }
+  for (const ZRM_TServerInfo* entry : named) {
+    if (entry->Instance >= 1 && entry->Instance <= s) held[entry->Instance] = true;
   }
   for (size_t k = 1; k <= s; ++k) {
     if (!held[k]) return static_cast<uint16_t>(k);
@@ -236,15 +236,15 @@ void ServerTable::ConnectionRemoved(const ZR_TSocket& socket) {
   // One connection may carry several registrations: every one of them goes, since the
   // socket they name is about to be destroyed.
   std::vector<ZR_TString> lost;
-  std::erase_if(Entries, [&](const std::unique_ptr<ZRM_TServerInfo>& entry) {
-    if (entry->Socket != &socket) return false;
-    Log(1, ZR_TString::Format("Lost the connection with \"%s:%u\".", entry->Name.c_str(),
-                              entry->Instance));
-    lost.push_back(entry->Name);
-    entry->Port = 0;
-    entry->Socket = nullptr;
-    if (entry->WaitCounter == 0) return true;
-    entry->Events->SignalFailed();  // the last waiting request removes it
+  Entries.RemoveIf([&](ZRM_TServerInfo& entry) {
+    if (entry.Socket != &socket) return false;
+    Log(1, ZR_TString::Format("Lost the connection with \"%s:%u\".", entry.Name.c_str(),
+                              entry.Instance));
+    lost.push_back(entry.Name);
+    entry.Port = 0;
+    entry.Socket = nullptr;
+    if (entry.WaitCounter == 0) return true;
+    entry.Events->SignalFailed();  // the last waiting request removes it
     return false;
   });
   for (const ZR_TString& name : lost) ConfigServerMayHaveChanged(name);

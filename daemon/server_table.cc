@@ -87,7 +87,7 @@ bool ServerTable::InTable(const ZRM_TServerInfo* entry) const {
 }
 
 void ServerTable::RemoveEntry(const ZRM_TServerInfo* entry) {
-  std::erase_if(Entries, [entry](const auto& e) { return e.get() == entry; });
+  Entries.Remove(entry);
   DaemonLock.Signal();  // a stop's round may wait for the table to shrink
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "daemon/server_entries.h"
 #include "daemon/server_table_links.h"
 #include "daemon/zrm_tserverinfo.h"
 #include "platform/job.h"
@@ -207,7 +208,7 @@ class ServerTable final {
   /// Re-entrant, with an event that wakes waiters of table changes; signalled whenever an
   /// entry goes.
   ZR_TEvent DaemonLock;
-  std::vector<std::unique_ptr<ZRM_TServerInfo>> Entries GUARDED_BY(DaemonLock);
+  ServerEntries Entries GUARDED_BY(DaemonLock);
   bool ShuttingDown GUARDED_BY(DaemonLock) = false;
   bool Ready GUARDED_BY(DaemonLock) = false;
   bool ConfigurePhase GUARDED_BY(DaemonLock) = false;

@@ -710,7 +710,8 @@ long Store::DeleteValue(const std::string& key, const std::string& name) {
 // Deleting a key changes its parent's list of subkeys, so the parent needs write too.
 long Store::DeleteKey(const std::string& key) {
   return impl_->Run(true, [&](Connection& c) {
-    int64_t id, parent;
+    int64_t id = 0;
+    int64_t parent = 0;
     long err = c.Walk(key, false, &id, &parent);
     if (err != kSuccess) return err;
     if (id == kRootId) return kErrorAccessDenied;

@@ -47,7 +47,7 @@ ZR_TUserInfo AccountManagement::Get() const {
 
 void AccountManagement::Set(const ZR_TUserInfo& user, const std::optional<std::string>& password,
                             const std::optional<std::string>& oldPassword) {
-  auto unexpected = [this] {
+  auto unexpected = [] {
     ThrowCannotChangePassword(
         "Unknown exception while changing the password of the local DAVUZURU user account");
   };
