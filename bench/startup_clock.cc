@@ -392,13 +392,25 @@ Samples Measure(const Options& o, const std::string& work) {
 // PercentileMs reorders its values: each figure gets a copy.
 double P(std::vector<uint32_t> us, double p) { return bench::PercentileMs(us, p); }
 
+/// `,"samples_ms":[...]`: every run's time, for plots of the distribution.
+std::string SamplesField(const std::vector<uint32_t>& us) {
+  std::string field = ",\"samples_ms\":[";
+  for (size_t i = 0; i < us.size(); ++i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%.3f", i == 0 ? "" : ",", us[i] / 1000.0);
+    field += text;
+  }
+  return field + "]";
+}
+
 void PrintFigures(const Samples& s) {
   double floor = P(s.floor, 0.5);
   auto print = [&](const char* scenario, const std::vector<uint32_t>& us) {
     std::printf(
         "{\"scenario\":\"%s\",\"runs\":%zu,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"ratio_to_floor\":%.3f,"
-        "\"target_ratio\":%.1f}\n",
-        scenario, us.size(), P(us, 0.5), P(us, 0.99), P(us, 0.5) / floor, kTargetRatio);
+        "\"target_ratio\":%.1f%s}\n",
+        scenario, us.size(), P(us, 0.5), P(us, 0.99), P(us, 0.5) / floor, kTargetRatio,
+        SamplesField(us).c_str());
   };
   print("startup_ready", s.ready);
   print("startup_first_locate", s.first_locate);
@@ -406,8 +418,9 @@ void PrintFigures(const Samples& s) {
   print("restart_first_locate", s.restart_first_locate);
   std::printf(
       "{\"scenario\":\"startup_floor\",\"runs\":%zu,\"p50_ms\":%.3f,\"p99_ms\":%.3f,"
-      "\"cfs_p50_ms\":%.3f,\"echo_p50_ms\":%.3f}\n",
-      s.floor.size(), floor, P(s.floor, 0.99), P(s.floor_cfs, 0.5), P(s.floor_echo, 0.5));
+      "\"cfs_p50_ms\":%.3f,\"echo_p50_ms\":%.3f%s}\n",
+      s.floor.size(), floor, P(s.floor, 0.99), P(s.floor_cfs, 0.5), P(s.floor_echo, 0.5),
+      SamplesField(s.floor).c_str());
 }
 
 }  // namespace

@@ -204,15 +204,17 @@ ZRM_TDaemon::~ZRM_TDaemon() {
 
 void ZRM_TDaemon::DBG_Type(const char* text) {
   if (text == nullptr) return;
-  char prefix[200];
   ZR_TString time = ZR_TTime().Format("%d %b %H:%M:%S");
-  int n = std::snprintf(prefix, sizeof prefix, "%s %s - ", TypeName().c_str(), time.c_str());
-  if (n < 0) return;
-  size_t length = std::min(static_cast<size_t>(n), sizeof prefix - 1);
-  // Three writes, results not checked: a line that cannot be written is lost, never fatal.
-  ssize_t ignored = write(STDOUT_FILENO, prefix, length);
-  ignored = write(STDOUT_FILENO, text, std::strlen(text));
-  ignored = write(STDOUT_FILENO, "\n", 1);
+  std::string line = TypeName().str();
+  line += ' ';
+  line += time.str();
+  line += " - ";
+  line += text;
+  line += '\n';
+  // One write: a line shorter than the pipe's atomic size never mixes with another
+  // thread's, and a traced request costs one system call per line instead of three. The
+  // result is not checked: a line that cannot be written is lost, never fatal.
+  ssize_t ignored = write(STDOUT_FILENO, line.data(), line.size());
   (void)ignored;
 }
 
