@@ -1,6 +1,7 @@
 #include "platform/job.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,12 +27,19 @@ platform::SpawnRequest Shell(const std::string& script) {
   return r;
 }
 
-// True while `pid` exists and is not a zombie.
+// True while `pid` exists and is not a zombie. The process may vanish between the open and
+// the read (the read then fails with ESRCH), so this reads with the system call, which
+// reports that as an error instead of throwing.
 bool Alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), {});
-  auto close = content.rfind(')');
-  return close != std::string::npos && content[close + 2] != 'Z';
+  int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[512];
+  ssize_t got = read(fd, buffer, sizeof buffer);
+  close(fd);
+  if (got <= 0) return false;
+  std::string_view content(buffer, static_cast<size_t>(got));
+  auto paren = content.rfind(')');
+  return paren != std::string_view::npos && paren + 2 < content.size() && content[paren + 2] != 'Z';
 }
 
 bool Gone(int pid) { return !std::ifstream("/proc/" + std::to_string(pid) + "/stat").good(); }

@@ -234,8 +234,14 @@ TEST_F(WithCfs, HostChangesAnsweredTrueAreInTheDatabaseThoughTheServerIsKilled) 
   std::mutex mutex;
   std::vector<Call> calls;
   std::atomic<bool> stop{false};
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls.size();
+  };
+  // The hosts list takes 1,000 hosts; a fast machine would fill it before the 8 s end.
+  const size_t kMostCalls = 600;
   auto stream = [&](int n) {
-    for (int i = 0; !stop; ++i) {
+    for (int i = 0; !stop && count() < kMostCalls; ++i) {
       Call call;
       call.host = "s" + std::to_string(n) + "-" + std::to_string(i);
       try {
@@ -246,10 +252,6 @@ TEST_F(WithCfs, HostChangesAnsweredTrueAreInTheDatabaseThoughTheServerIsKilled) 
       std::lock_guard<std::mutex> lock(mutex);
       calls.push_back(call);
     }
-  };
-  auto count = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return calls.size();
   };
   std::vector<std::thread> streams;
   for (int n = 0; n < 3; ++n) streams.emplace_back(stream, n);

@@ -7,7 +7,11 @@ namespace testing_support {
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return {};  // a file under /proc of a process that ended between the open and the read
+  }
 }
 
 void WriteFile(const std::string& path, const std::string& text) {
