@@ -3,8 +3,11 @@
 //   varactl [--host HOST] [--port PORT] [--timeout SECONDS] [--raw] call METHOD [ARG ...]
 //   varactl [--port PORT] serve NAME [--instance N]
 //   varactl [--host HOST] [--port PORT] [--timeout SECONDS] log
+//   varactl methods [--markdown]
 //
-// Exit codes: 0 reply printed, 1 connection failure, 2 error reply or usage error.
+// Exit codes: 0 reply printed, 1 connection failure, 2 error reply, 64 usage error (a
+// wrong command line, an argument that does not parse, an argument count that the
+// daemon's method does not take).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +16,7 @@
 
 #include "apps/varactl_args.h"
 #include "apps/varactl_log.h"
+#include "daemon/method_catalogue.h"
 #include "errors/zrm_errors.h"
 #include "types/zr_json.h"
 #include "types/zrm_client.h"
@@ -24,6 +28,7 @@ constexpr char kUsage[] =
     "usage: varactl [--host HOST] [--port PORT] [--timeout SECONDS] [--raw] call METHOD [ARG ...]\n"
     "       varactl [--port PORT] serve NAME [--instance N]\n"
     "       varactl [--host HOST] [--port PORT] [--timeout SECONDS] log\n"
+    "       varactl methods [--markdown]\n"
     "  ARG is TYPE:VALUE with TYPE one of s, b, u8, u16, u32, i32, url, user (domain\\name),\n"
     "  json (object: tree, integer >= 0: u32, negative: i32, array: list, {\"$u16\": n}, ...)\n";
 
@@ -35,10 +40,13 @@ struct Options {
   std::vector<std::string> words;  // the command and its operands
 };
 
+// As sysexits.h's EX_USAGE: apart from 2, an error reply.
+constexpr int kUsageError = 64;
+
 int Usage(const char* problem) {
   if (problem) std::fprintf(stderr, "varactl: %s\n", problem);
   std::fputs(kUsage, stderr);
-  return 2;
+  return kUsageError;
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -85,6 +93,12 @@ int Failed(const ZR_EException& e) {
 
 int Call(const Options& options) {
   if (options.words.size() < 2) return Usage("call needs a METHOD");
+  std::string countProblem =
+      varactl::CheckArgumentCount(options.words[1], options.words.size() - 2);
+  if (!countProblem.empty()) {
+    std::fprintf(stderr, "varactl: %s (varactl methods lists them)\n", countProblem.c_str());
+    return kUsageError;
+  }
   ZR_TDict request;
   request.Set("M", ZR_TAny(ZR_TString(options.words[1])));
   try {
@@ -165,6 +179,14 @@ int Log(const Options& options) {
   }
 }
 
+int Methods(const Options& options) {
+  bool markdown = options.words.size() == 2 && options.words[1] == "--markdown";
+  if (options.words.size() > 1 && !markdown) return Usage("methods takes only --markdown");
+  std::string text = markdown ? name_service::MethodListMarkdown() : name_service::MethodListText();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,5 +197,6 @@ int main(int argc, char** argv) {
   if (command == "call") return Call(options);
   if (command == "serve") return Serve(options);
   if (command == "log") return Log(options);
+  if (command == "methods") return Methods(options);
   return Usage(("unknown command " + command).c_str());
 }

@@ -1,8 +1,10 @@
 #include "apps/varactl_args.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
+#include "daemon/method_catalogue.h"
 #include "types/zr_json.h"
 
 namespace varactl {
@@ -43,7 +45,8 @@ ZR_TAny ParseArgument(const std::string& argument) {
   if (type == "user") {
     auto slash = text.find('\\');
     if (slash == std::string::npos) Refuse(argument, "expected domain\\name");
-    return ZR_TAny(ZR_TUserInfo(ZR_TString(text.substr(slash + 1)), ZR_TString(text.substr(0, slash))));
+    return ZR_TAny(
+        ZR_TUserInfo(ZR_TString(text.substr(slash + 1)), ZR_TString(text.substr(0, slash))));
   }
   if (type == "json") {
     auto json = nlohmann::json::parse(text, nullptr, false);
@@ -51,6 +54,26 @@ ZR_TAny ParseArgument(const std::string& argument) {
     return zr_json::FromJson(json);
   }
   Refuse(argument, "unknown type " + type);
+}
+
+std::string CheckArgumentCount(const std::string& method, size_t given) {
+  const name_service::MethodSpec* spec = name_service::FindMethodSpec(method);
+  if (spec == nullptr) return {};
+  size_t least = 0, most = 0;
+  std::string meanings;
+  for (const auto& argument : spec->arguments) {
+    size_t position = static_cast<size_t>(argument.position);
+    most = std::max(most, position);
+    if (argument.absent == nullptr) least = std::max(least, position);
+    meanings += (meanings.empty() ? "" : ", ") + std::string(argument.meaning);
+  }
+  if (given >= least && given <= most) return {};
+  std::string count = least == most   ? std::to_string(most)
+                      : given < least ? "at least " + std::to_string(least)
+                                      : "at most " + std::to_string(most);
+  std::string what = most == 0 ? "no arguments" : count + (most == 1 ? " argument" : " arguments");
+  if (most != 0) what += " (" + meanings + ")";
+  return method + " takes " + what + ", " + std::to_string(given) + " given";
 }
 
 }  // namespace varactl

@@ -12,4 +12,9 @@ namespace varactl {
 /// configuration database reads it. Throws ZR_EIllegalCast with the reason otherwise.
 ZR_TAny ParseArgument(const std::string& argument);
 
+/// Empty when a method of the daemon takes `given` arguments (or the method is not the
+/// daemon's), else what is wrong: "Locate takes 3 arguments (server name, instance,
+/// location mode), 2 given".
+std::string CheckArgumentCount(const std::string& method, size_t given);
+
 }  // namespace varactl

@@ -30,12 +30,43 @@ TEST(VaractlArguments, EachTypeGivesItsExactValue) {
 }
 
 TEST(VaractlArguments, MalformedArgumentsAreRefused) {
-  const char* cases[] = {"noType",  "b:yes",    "u8:256",  "u16:-1",   "u32:4294967296",
-                         "i32:1x",  "u16:",     "user:x",  "json:{",   "json:1.5",
-                         "q:value", "json:{\"$u8\": 300}"};
+  const char* cases[] = {"noType",         "b:yes",    "u8:256",  "u16:-1",
+                         "u32:4294967296", "i32:1x",   "u16:",    "user:x",
+                         "json:{",         "json:1.5", "q:value", "json:{\"$u8\": 300}"};
   for (const char* text : cases) {
     SCOPED_TRACE(text);
     EXPECT_THROW(varactl::ParseArgument(text), ZR_EIllegalCast);
+  }
+}
+
+TEST(VaractlArguments, ArgumentCountsOfTheDaemonsMethods) {
+  const struct {
+    const char* method;
+    size_t given;
+    const char* problem;  // empty: accepted
+  } cases[] = {
+      {"Locate", 3, ""},
+      {"Locate", 2,
+       "Locate takes 3 arguments (server name, instance (0: any), location mode (0: start when "
+       "needed, 1: wait for one being started, 2: running only)), 2 given"},
+      {"Locate", 4, "takes 3 arguments"},
+      {"Servers", 0, ""},
+      {"Servers", 1, ""},
+      {"Servers", 2, "Servers takes at most 1 argument (server name or \"*\"), 2 given"},
+      {"Register", 3, ""},
+      {"Register", 2, "Register takes at least 3 arguments"},
+      {"GetNrCPU", 1, "GetNrCPU takes no arguments, 1 given"},
+      {"LogBlock", 3, ""},  // "P1" is not read but must be there for "P2" and "P3"
+      {"SomeOtherServersMethod", 7, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.given));
+    std::string problem = varactl::CheckArgumentCount(c.method, c.given);
+    if (*c.problem == '\0') {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "daemon/method_catalogue.h"
 #include "daemon/security_settings.h"
 #include "platform/thread_annotations.h"
 #include "types/zr_log.h"
@@ -20,16 +21,6 @@
 #include "types/zrm_caller.h"
 
 namespace name_service {
-
-/// Who may call a method.
-enum class Access {
-  Open,   ///< every caller
-  Local,  ///< callers on this host
-  Admin,  ///< administrators (see AccessPolicy::IsAdministrator)
-  /// administrators on this host: a method whose arguments are secrets (passwords) that
-  /// only the loopback keeps off the network
-  LocalAdmin,
-};
 
 class AccessPolicy final {
  public:

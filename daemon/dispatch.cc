@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "daemon/method_catalogue.h"
 #include "daemon/zrm_tdaemon.h"
 #include "errors/zrm_errors.h"
 
@@ -19,21 +20,30 @@ enum class Thread {
 
 using name_service::Access;
 
+/// Who may call each method comes from the method catalogue, with its arguments.
 struct Method {
   const char* name;
   Thread thread;
-  Access access;
-  Handler handler;  ///< null until the method's work is available: the base answers
+  Handler handler;
 };
 
 // ---- Arguments ------------------------------------------------------------------------
 
 const ZR_TAny& Arg(const ZR_TDict& request, int n) { return request.Get("P" + std::to_string(n)); }
 
-/// "Pn" as type T; another type (or none) is the library's cast failure.
+/// The cast failure of "Pn", naming the method, the argument's meaning and both types.
+[[noreturn]] void ThrowArgumentError(const ZR_TDict& request, int n, const char* expected) {
+  const ZR_TAny& value = Arg(request, n);
+  std::string method = request.Get("M").As<ZR_TString>().str();
+  ZR_THROW(ZR_EIllegalCast(ZR_TString(name_service::ArgumentError(
+      method, n, expected, value.IsIllegal() ? nullptr : value.ClassName()))));
+}
+
+/// "Pn" as type T; another type (or none) is a cast failure that names the argument.
 template <class T>
 const T& Required(const ZR_TDict& request, int n) {
-  return Arg(request, n).As<T>();
+  if (const T* value = Arg(request, n).DynamicCast<T>()) return *value;
+  ThrowArgumentError(request, n, ZR_TAny::TypeNameOf<T>());
 }
 
 /// "Pn" as type T, or `fallback` when it is missing or of another type.
@@ -252,63 +262,73 @@ void AdoptService(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
 // ---- The table ------------------------------------------------------------------------
 
 constexpr Method kMethods[] = {
-    {"Register", Thread::Inline, Access::Local, Register},
-    {"RegisterEx", Thread::Inline, Access::Local, RegisterEx},
-    {"Locate", Thread::Locate, Access::Open, Locate},
-    {"LocateEx", Thread::Locate, Access::Open, LocateEx},
-    {"Kill", Thread::Worker, Access::Admin, Kill},
-    {"MakeConnectionWith", Thread::Worker, Access::Admin, MakeConnectionWith},
-    {"Servers", Thread::Inline, Access::Open, Servers},
-    {"OutputListeners", Thread::Inline, Access::Admin, OutputListeners},
-    {"PutDebugLevel", Thread::Worker, Access::Admin, PutDebugLevel},
-    {"PutDumpThreads", Thread::Worker, Access::Admin, PutDumpThreads},
-    {"PutCommand", Thread::Worker, Access::Admin, PutCommand},
-    {"LogSize", Thread::Worker, Access::Admin, LogSize},
-    {"LogBlock", Thread::Worker, Access::Admin, LogBlock},
-    {"GetLogFile", Thread::Worker, Access::Admin, GetLogFile},
-    {"Shutdown", Thread::Worker, Access::Admin, Shutdown},
-    {"FlushServers", Thread::Worker, Access::Admin, FlushServers},
-    {"GetNrCPU", Thread::Inline, Access::Open, GetNrCPU},
-    {"SetNrCPU", Thread::Inline, Access::Open, SetNrCPU},
-    {"GetBuildDate", Thread::Inline, Access::Open, GetBuildDate},
-    {"GetBuildTime", Thread::Inline, Access::Open, GetBuildTime},
-    {"GetReleaseStage", Thread::Inline, Access::Open, GetReleaseStage},
-    {"GetStartTime", Thread::Inline, Access::Open, GetStartTime},
-    {"GetServiceLevel", Thread::Inline, Access::Open, GetServiceLevel},
-    {"GetServiceLevelApp", Thread::Inline, Access::Open, GetServiceLevelApp},
-    {"ServerName", Thread::Inline, Access::Open, ServerName},
-    {"AbsoluteDomainName", Thread::Inline, Access::Open, AbsoluteDomainName},
-    {"MasterServerName", Thread::Inline, Access::Open, MasterServerName},
-    {"GetServerConfiguration", Thread::Inline, Access::Open, GetServerConfiguration},
-    {"GetHosts", Thread::Inline, Access::Open, GetHosts},
-    {"AddHost", Thread::Inline, Access::Admin, AddHost},
-    {"ReloadCFS", Thread::Inline, Access::Admin, ReloadCFS},
-    {"RemoveHost", Thread::Inline, Access::Admin, RemoveHost},
-    {"SetServerConfiguration", Thread::Worker, Access::Admin, SetServerConfiguration},
-    {"IsVARAReady", Thread::Inline, Access::Open, IsVARAReady},
-    {"IsOperational", Thread::Inline, Access::Open, IsOperational},
-    {"GetServiceAccount", Thread::Inline, Access::Admin, GetServiceAccount},
-    {"SetServiceAccount", Thread::Inline, Access::LocalAdmin, SetServiceAccount},
-    {"AdoptService", Thread::Inline, Access::Admin, AdoptService},
-    {"ServersExe", Thread::Worker, Access::Open, ServersExe},
-    {"GetOSVersion", Thread::Worker, Access::Open, GetOSVersion},
+    {"Register", Thread::Inline, Register},
+    {"RegisterEx", Thread::Inline, RegisterEx},
+    {"Locate", Thread::Locate, Locate},
+    {"LocateEx", Thread::Locate, LocateEx},
+    {"Kill", Thread::Worker, Kill},
+    {"MakeConnectionWith", Thread::Worker, MakeConnectionWith},
+    {"Servers", Thread::Inline, Servers},
+    {"OutputListeners", Thread::Inline, OutputListeners},
+    {"PutDebugLevel", Thread::Worker, PutDebugLevel},
+    {"PutDumpThreads", Thread::Worker, PutDumpThreads},
+    {"PutCommand", Thread::Worker, PutCommand},
+    {"LogSize", Thread::Worker, LogSize},
+    {"LogBlock", Thread::Worker, LogBlock},
+    {"GetLogFile", Thread::Worker, GetLogFile},
+    {"Shutdown", Thread::Worker, Shutdown},
+    {"FlushServers", Thread::Worker, FlushServers},
+    {"GetNrCPU", Thread::Inline, GetNrCPU},
+    {"SetNrCPU", Thread::Inline, SetNrCPU},
+    {"GetBuildDate", Thread::Inline, GetBuildDate},
+    {"GetBuildTime", Thread::Inline, GetBuildTime},
+    {"GetReleaseStage", Thread::Inline, GetReleaseStage},
+    {"GetStartTime", Thread::Inline, GetStartTime},
+    {"GetServiceLevel", Thread::Inline, GetServiceLevel},
+    {"GetServiceLevelApp", Thread::Inline, GetServiceLevelApp},
+    {"ServerName", Thread::Inline, ServerName},
+    {"AbsoluteDomainName", Thread::Inline, AbsoluteDomainName},
+    {"MasterServerName", Thread::Inline, MasterServerName},
+    {"GetServerConfiguration", Thread::Inline, GetServerConfiguration},
+    {"GetHosts", Thread::Inline, GetHosts},
+    {"AddHost", Thread::Inline, AddHost},
+    {"ReloadCFS", Thread::Inline, ReloadCFS},
+    {"RemoveHost", Thread::Inline, RemoveHost},
+    {"SetServerConfiguration", Thread::Worker, SetServerConfiguration},
+    {"IsVARAReady", Thread::Inline, IsVARAReady},
+    {"IsOperational", Thread::Inline, IsOperational},
+    {"GetServiceAccount", Thread::Inline, GetServiceAccount},
+    {"SetServiceAccount", Thread::Inline, SetServiceAccount},
+    {"AdoptService", Thread::Inline, AdoptService},
+    {"ServersExe", Thread::Worker, ServersExe},
+    {"GetOSVersion", Thread::Worker, GetOSVersion},
 };
 
-/// The first entry of the table with that name, or null. Names are unique, so a hash
-/// lookup finds the same entry as a walk in table order.
-const Method* FindMethod(const ZR_TString& name) {
+/// A known method: the daemon's entry (null for the runtime's own methods, which the base
+/// answers) and who may call it.
+struct Known {
+  const Method* method;
+  Access access;
+};
+
+/// The method with that name, or null for a name nobody answers. Names are unique, so a
+/// hash lookup finds the same entry as a walk in table order.
+const Known* FindMethod(const ZR_TString& name) {
   static const auto* index = [] {
-    auto* map = new std::unordered_map<std::string, const Method*>();
-    for (const Method& m : kMethods) map->try_emplace(m.name, &m);
+    auto* map = new std::unordered_map<std::string, Known>();
+    for (const Method& m : kMethods) {
+      // A method missing from the catalogue is kept to administrators (a test keeps the
+      // two equal).
+      const auto* spec = name_service::FindMethodSpec(m.name);
+      map->try_emplace(m.name, Known{&m, spec ? spec->access : Access::Admin});
+    }
+    for (const auto& spec : name_service::MethodCatalogue()) {
+      if (spec.runtime) map->try_emplace(spec.name, Known{nullptr, spec.access});
+    }
     return map;
   }();
   auto it = index->find(name.str());
-  return it == index->end() ? nullptr : it->second;
-}
-
-/// Who may call the runtime's own methods, which the base answers.
-Access RuntimeMethodAccess(const ZR_TString& method) {
-  return method == ZR_TString("SetDebugLevel") ? Access::Admin : Access::Open;
+  return it == index->end() ? nullptr : &it->second;
 }
 
 /// `text` with its control characters written as "\xNN", for a log line.
@@ -349,8 +369,9 @@ void ZRM_TDaemon::Process(const ZR_TDict& request, ZR_TAny& reply) {
   const ZR_TString& method = request.Get("M").As<ZR_TString>();
   if (OnDebugLevel(10)) DBG_Type(TraceLine(request, method).c_str());
 
-  const Method* entry = FindMethod(method);
-  Access access = entry ? entry->access : RuntimeMethodAccess(method);
+  const Known* known = FindMethod(method);
+  const Method* entry = known ? known->method : nullptr;
+  Access access = known ? known->access : Access::Open;
   if (access != Access::Open) Policy_.Check(method.c_str(), access, CallerOf(request));
   Thread thread = entry ? entry->thread : Thread::Inline;
   bool counted = false;
@@ -360,7 +381,7 @@ void ZRM_TDaemon::Process(const ZR_TDict& request, ZR_TAny& reply) {
     thread = mode == 2 ? Thread::Inline : Thread::Worker;
     counted = thread == Thread::Worker;
   }
-  if (entry == nullptr || entry->handler == nullptr) {
+  if (entry == nullptr) {
     ZRM_TServer::Process(request, reply);
   } else if (thread == Thread::Inline) {
     entry->handler(*this, request, reply);
@@ -391,6 +412,12 @@ void ZRM_TDaemon::HandleRequestInThread(ZRM_TServer* server, const ZR_TDict& req
       if (!address.empty()) daemon.WaitingLocates_.Leave(address);
     }
   } uncount{daemon, context == &kCountedLocate ? daemon.PeerAddressOf(request) : std::string()};
-  const Method* entry = FindMethod(request.Get("M").As<ZR_TString>());
-  if (entry != nullptr && entry->handler != nullptr) entry->handler(daemon, request, reply);
+  const Known* known = FindMethod(request.Get("M").As<ZR_TString>());
+  if (known != nullptr && known->method != nullptr) known->method->handler(daemon, request, reply);
+}
+
+std::vector<std::string> ZRM_TDaemon::MethodNames() {
+  std::vector<std::string> names;
+  for (const Method& m : kMethods) names.emplace_back(m.name);
+  return names;
 }

@@ -19,6 +19,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "cfs/config_server_supervisor.h"
 #include "daemon/access_policy.h"
@@ -192,6 +194,8 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
 
   /// This host's name, taken once per process.
   static const ZR_TString& HostName();
+  /// The names of the dispatch table, in its order.
+  static std::vector<std::string> MethodNames();
   const ZR_TString& Name() const { return Name_; }
   const ZR_TTime& StartTime() const { return StartTime_; }
   const ZR_TString& OsVersion() const { return OsVersion_; }

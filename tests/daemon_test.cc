@@ -28,7 +28,7 @@ TEST(Daemon, InformationalMethodsThroughVaractl) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string out;  // the whole output, or a part of it for error replies
+    std::string out;  // the whole output, or a part of it (of standard error for usage errors)
   } cases[] = {
       {{"call", "GetBuildDate"}, 0, "\"Aug  5 2019\"\n"},
       {{"call", "GetBuildTime"}, 0, "\"18:18:44\"\n"},
@@ -40,7 +40,14 @@ TEST(Daemon, InformationalMethodsThroughVaractl) {
        R"("class":"ZRM_ENoSuchServerMethod","data":null,"message":"SetNrCPU")"},
       {{"call", "NoSuchMethod"}, 2, R"("message":"NoSuchMethod")"},
       {{"call", "GetServiceLevel", "s:xx"}, 2, R"("message":"GetServiceLevel")"},
-      {{"call", "GetServiceLevel", "u32:1"}, 2, R"("class":"ZR_EIllegalCast")"},
+      {{"call", "GetServiceLevel", "u32:1"},
+       2,
+       R"("class":"ZR_EIllegalCast","data":null,"message":"GetServiceLevel: argument 1 (level )"
+       R"(name (mp, sp, ep or bp)) must be a ZR_TString, not a ZR_TUInt32")"},
+      // Usage errors never reach the daemon and exit apart from error replies.
+      {{"call", "Locate", "s:EchoDemo"}, 64, "Locate takes 3 arguments"},
+      {{"call", "GetNrCPU", "u8:1"}, 64, "GetNrCPU takes no arguments, 1 given"},
+      {{"call", "Locate", "s:EchoDemo", "u16:0", "u8:x"}, 64, "bad argument \"u8:x\""},
       {{"call", "GetServiceLevel", "s:mp"}, 0, "-2\n"},
   };
   for (const auto& c : cases) {
@@ -49,6 +56,8 @@ TEST(Daemon, InformationalMethodsThroughVaractl) {
     EXPECT_EQ(o.status, c.status) << o.err;
     if (c.status == 0) {
       EXPECT_EQ(o.out, c.out);
+    } else if (c.status == 64) {
+      EXPECT_NE(o.err.find(c.out), std::string::npos) << o.err;
     } else {
       EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
     }
@@ -65,6 +74,13 @@ TEST(Daemon, ExactTypesAndHostNames) {
   EXPECT_EQ(client.RPC("ServerName"), ZR_TAny(host));
   EXPECT_EQ(client.RPC("AbsoluteDomainName").Type(), ZR_TType::String);
   EXPECT_EQ(client.RPC("Locate", "X", uint16_t{0}, uint8_t{3}), ZR_TAny());
+  try {
+    client.RPC("Locate", "X");
+    ADD_FAILURE() << "a missing mode was taken";
+  } catch (const ZR_EIllegalCast& e) {
+    EXPECT_NE(e.ZR_Message().str().find("Locate: argument 3 (location mode"), std::string::npos);
+    EXPECT_NE(e.ZR_Message().str().find("is missing; it must be a ZR_TUInt8"), std::string::npos);
+  }
 }
 
 TEST(Daemon, ServiceLevelsOfAnApplicationFromTheStore) {
