@@ -96,6 +96,11 @@ void ServerTable::LocateServer(ZRM_TServerInfo& result, const ZR_TString& name, 
       if (waiting == nullptr && !(name == ConfigServerName_)) {
         if (mode != 0) ZR_THROW(ZRM_EServerNotFound(name));
         waiting = StartInstance(r, name, instance, created);
+        if (waiting != nullptr) {
+          Log(ZR_TString::Format(
+              "Location request (%u): waiting up to %u seconds for %s:%u to register", r,
+              timeout, name.c_str(), instance));
+        }
       }
       if (waiting == nullptr) ZR_THROW(ZRM_EServerNotFound(name));
       WaitForEntry(*waiting, waited, name, deadline, timeout);

@@ -149,8 +149,13 @@ int Launcher::Start(const StartPlan& plan) {
   platform::SetEnv("ZR_SERVER", plan.masterHost.str());
   if (plan.name == kFileServer) platform::SetEnv("LOCALNAME_CACHE_TIMEOUT", "2000");
   int pid = 0;
-  if (job_.Start(plan.spawn, pid) != 0) {
-    ZR_THROW(ZRM_EServerStartFailed(ZR_TString(), ZR_TAny(plan.commandLine)));
+  std::string reason;
+  if (job_.Start(plan.spawn, pid, nullptr, &reason) != 0) {
+    // The message names the program and why the system would not run it; the data keeps
+    // the whole command line.
+    const std::string& program = plan.spawn.argv.empty() ? std::string() : plan.spawn.argv[0];
+    ZR_THROW(ZRM_EServerStartFailed(ZR_TString(program + ": " + reason),
+                                    ZR_TAny(plan.commandLine)));
   }
   platform::SetPriorityClass(static_cast<unsigned>(pid), platform::PriorityClass::High);
   return pid;

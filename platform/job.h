@@ -52,8 +52,10 @@ class Job final {
 
   /// Starts a process (see SpawnProcess) and makes it a member. Returns 0 or the error code.
   /// With `pidfd`, also hands out a pidfd of the new process that the caller owns (to wait
-  /// for its end with poll); -1 when none could be had.
-  long Start(const SpawnRequest& request, int& pid, int* pidfd = nullptr);
+  /// for its end with poll); -1 when none could be had. With `reason`, a failure also
+  /// gives the system's text for it.
+  long Start(const SpawnRequest& request, int& pid, int* pidfd = nullptr,
+             std::string* reason = nullptr);
   /// Makes process `pid`, which this process did not start (a previous daemon did), a
   /// member when it still is the process that started at `startTime`. Its end is seen
   /// through its pidfd but not its status (it is not this process's child): the end is

@@ -87,10 +87,10 @@ void Job::SetEndHandler(EndHandler handler) {
   handler_ = std::move(handler);
 }
 
-long Job::Start(const SpawnRequest& request, int& pid, int* pidfd) {
+long Job::Start(const SpawnRequest& request, int& pid, int* pidfd, std::string* reason) {
   // Under the lock, so that the reaper cannot reap the new process before it is a member.
   std::lock_guard<std::mutex> lock(mutex_);
-  long rc = SpawnProcess(request, pid);
+  long rc = SpawnProcess(request, pid, reason);
   if (rc != kSuccess) return rc;
   int fd = PidfdOpen(pid);
   // A failed pidfd_open (-1) still leaves the member to the sweep.

@@ -37,8 +37,9 @@ struct SpawnRequest {
 /// descriptors 0, 1 and 2 inherited, and the given environment and directory. A program
 /// without a "/" is looked for in the PATH of `environment`. Returns 0 and sets `pid`, or
 /// an error code (2: the program was not found or cannot be run, 5: access denied, other
-/// codes as the system gives them).
-long SpawnProcess(const SpawnRequest& request, int& pid);
+/// codes as the system gives them). With `reason`, a failure also gives the system's text
+/// for it ("No such file or directory").
+long SpawnProcess(const SpawnRequest& request, int& pid, std::string* reason = nullptr);
 
 /// Kills process `pid` (SIGKILL). 0 when killed, 2 when there is no such process, 5 when
 /// it may not be killed.

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "platform/error_codes.h"
@@ -158,10 +159,14 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
   return args;
 }
 
-long SpawnProcess(const SpawnRequest& request, int& pid) {
-  if (request.argv.empty() || request.argv[0].empty()) return kErrorFileNotFound;
+long SpawnProcess(const SpawnRequest& request, int& pid, std::string* reason) {
+  auto failed = [reason](int error) {
+    if (reason != nullptr) *reason = std::strerror(error);
+    return SpawnError(error);
+  };
+  if (request.argv.empty() || request.argv[0].empty()) return failed(ENOENT);
   std::string program = FindProgram(request.argv[0], request.environment);
-  if (program.empty()) return kErrorFileNotFound;
+  if (program.empty()) return failed(ENOENT);
 
   std::vector<std::string> argv = request.argv;
   std::vector<std::string> envp = request.environment;
@@ -181,7 +186,7 @@ long SpawnProcess(const SpawnRequest& request, int& pid) {
   int rc = posix_spawn(&child, program.c_str(), &actions, &attr, argvPtr.data(), envPtr.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return SpawnError(rc);
+  if (rc != 0) return failed(rc);
   pid = child;
   return kSuccess;
 }

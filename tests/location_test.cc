@@ -154,6 +154,10 @@ TEST(Location, AServerThatNeverRegistersTimesOut) {
                                  std::regex("Never did not respond \\(timeout after [23] seconds\\)")))
         << e.ZR_Message().c_str();
   }
+  // Said at every log level, so that a caller held this long can be explained.
+  EXPECT_NE(ns.daemon().Log().find("waiting up to 3 seconds for Never:0 to register"),
+            std::string::npos)
+      << ns.daemon().Log();
   auto pids = ns.StartedPids("Never");
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_TRUE(Eventually([&] { return !Alive(pids[0]); })) << "the started process was not ended";
@@ -212,6 +216,7 @@ TEST(Location, MissingExecutableFailsWithItsCommandLineAndRestoresThePath) {
     FAIL() << "no failure";
   } catch (const ZRM_EServerStartFailed& e) {
     EXPECT_EQ(e.ZR_Data(), ZR_TAny("/nonexistent/vara-test-program --flag"));
+    EXPECT_EQ(e.ZR_Message(), ZR_TString("/nonexistent/vara-test-program: No such file or directory"));
   }
   EXPECT_THROW(ns.Locate("PathProbe"), ZRM_EServerStartFailed);
   EXPECT_THROW(ns.Locate("PlainProbe"), ZRM_EServerStartFailed);
