@@ -3,6 +3,7 @@
 //   varactl [--host HOST] [--port PORT] [--timeout SECONDS] [--raw] call METHOD [ARG ...]
 //   varactl [--port PORT] serve NAME [--instance N]
 //   varactl [--host HOST] [--port PORT] [--timeout SECONDS] log
+//   varactl [--host HOST] [--port PORT] [--timeout SECONDS] status [--json]
 //   varactl methods [--markdown]
 //
 // Exit codes: 0 reply printed, 1 connection failure, 2 error reply, 64 usage error (a
@@ -16,6 +17,7 @@
 
 #include "apps/varactl_args.h"
 #include "apps/varactl_log.h"
+#include "apps/varactl_status.h"
 #include "daemon/method_catalogue.h"
 #include "errors/zrm_errors.h"
 #include "types/zr_json.h"
@@ -28,6 +30,7 @@ constexpr char kUsage[] =
     "usage: varactl [--host HOST] [--port PORT] [--timeout SECONDS] [--raw] call METHOD [ARG ...]\n"
     "       varactl [--port PORT] serve NAME [--instance N]\n"
     "       varactl [--host HOST] [--port PORT] [--timeout SECONDS] log\n"
+    "       varactl [--host HOST] [--port PORT] [--timeout SECONDS] status [--json]\n"
     "       varactl methods [--markdown]\n"
     "  ARG is TYPE:VALUE with TYPE one of s, b, u8, u16, u32, i32, url, user (domain\\name),\n"
     "  json (object: tree, integer >= 0: u32, negative: i32, array: list, {\"$u16\": n}, ...)\n";
@@ -179,6 +182,18 @@ int Log(const Options& options) {
   }
 }
 
+int Status(const Options& options) {
+  bool json = options.words.size() == 2 && options.words[1] == "--json";
+  if (options.words.size() > 1 && !json) return Usage("status takes only --json");
+  try {
+    return varactl::ShowStatus(options.host,
+                               options.port != 0 ? options.port : ZRM_TServer::DaemonPort(),
+                               options.timeout, json);
+  } catch (const ZR_EException& e) {
+    return Failed(e);
+  }
+}
+
 int Methods(const Options& options) {
   bool markdown = options.words.size() == 2 && options.words[1] == "--markdown";
   if (options.words.size() > 1 && !markdown) return Usage("methods takes only --markdown");
@@ -197,6 +212,7 @@ int main(int argc, char** argv) {
   if (command == "call") return Call(options);
   if (command == "serve") return Serve(options);
   if (command == "log") return Log(options);
+  if (command == "status") return Status(options);
   if (command == "methods") return Methods(options);
   return Usage(("unknown command " + command).c_str());
 }

@@ -194,6 +194,12 @@ void Servers(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
   reply = ZR_TAny(std::move(list));
 }
 
+void ServerStatus(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny& reply) {
+  ZR_TList list;
+  d.ServerStatus(list, Optional<ZR_TString>(r, 1, ZR_TString("*")));
+  reply = ZR_TAny(std::move(list));
+}
+
 // ---- Log and output listeners ---------------------------------------------------------
 
 void MakeConnectionWith(ZRM_TDaemon& d, const ZR_TDict& r, ZR_TAny&) {
@@ -302,6 +308,7 @@ constexpr Method kMethods[] = {
     {"AdoptService", Thread::Inline, AdoptService},
     {"ServersExe", Thread::Worker, ServersExe},
     {"GetOSVersion", Thread::Worker, GetOSVersion},
+    {"ServerStatus", Thread::Inline, ServerStatus},
 };
 
 /// A known method: the daemon's entry (null for the runtime's own methods, which the base

@@ -84,6 +84,7 @@ void ServerTable::LocateServer(ZRM_TServerInfo& result, const ZR_TString& name, 
           Log(ZR_TString::Format("Location request (%u) for \"%s:%u\"; returning port nr: %u", r,
                                  name.c_str(), found->Instance, found->Port));
         }
+        Statistics.Answered(name.str());
         result = *found;
         return;
       }
@@ -98,17 +99,19 @@ void ServerTable::LocateServer(ZRM_TServerInfo& result, const ZR_TString& name, 
         waiting = StartInstance(r, name, instance, created);
         if (waiting != nullptr) {
           Log(ZR_TString::Format(
-              "Location request (%u): waiting up to %u seconds for %s:%u to register", r,
-              timeout, name.c_str(), instance));
+              "Location request (%u): waiting up to %u seconds for %s:%u to register", r, timeout,
+              name.c_str(), instance));
         }
       }
       if (waiting == nullptr) ZR_THROW(ZRM_EServerNotFound(name));
       WaitForEntry(*waiting, waited, name, deadline, timeout);
     }
   } catch (const ZR_EException& e) {
+    if (created != nullptr && !e.IsA("ZRM_EShutdownInProgress")) Statistics.StartFailed(name.str());
     OnLocationFailure(&e, r, name, instance, mode, created, waited);
     throw;
   } catch (...) {
+    if (created != nullptr) Statistics.StartFailed(name.str());
     OnLocationFailure(nullptr, r, name, instance, mode, created, waited);
     throw;
   }
@@ -190,6 +193,7 @@ ZRM_TServerInfo* ServerTable::StartInstance(uint32_t r, const ZR_TString& name, 
   }
   // The process is made under DaemonLock, so that its registration finds the entry with
   // its process id.
+  Statistics.StartBegins(name.str());
   int pid = links_.StartProcess(*plan);
   created->PID = ZR_TAny(static_cast<uint32_t>(pid));
   Log(1, ZR_TString::Format("Location request (%u): Started process for \"%s:%u\"; process id: %d",

@@ -187,6 +187,14 @@ constexpr MethodSpec kMethods[] = {
      "ZR_TList of ZR_TDict: the defined servers with their executables",
      "The server definitions and the programs they start.", "s:* b:true"},
     {"GetOSVersion", Access::Open, {}, "ZR_TString", "The operating system's version.", ""},
+    {"ServerStatus", Access::Open, kFilter,
+     "ZR_TList of ZR_TDict: Name, Instance, Port, PID, Priority, Since (ZR_TTime), "
+     "StartedByDaemon, Locates, Starts, FailedStarts, LastStartMs (when one registered); "
+     "then Name, Instance 0, Port 0 and the counts of each server that is not registered",
+     "The registered servers with how often the daemon answered for them, started them, "
+     "failed to start them and how long the last start took until it registered; then the "
+     "servers it answered or started that are not registered now.",
+     "s:*"},
     {"GetDebugLevel",
      Access::Open,
      {},

@@ -119,6 +119,8 @@ uint16_t ServerTable::RegisterEx(const ZR_TString& host, const ZR_TString& name,
       taken->PID = pid;
       taken->OwnerKnown = who.user_known;
       taken->OwnerUid = who.uid;
+      taken->RegisteredAt = ZR_TTime();
+      Statistics.StartRegistered(name.str());
       if (taken->Instance == 0) {
         taken->Instance = instance;
         Log(1, ZR_TString::Format("Assigning(1) instance number %u  to %s port: %u", instance,
@@ -156,6 +158,7 @@ uint16_t ServerTable::RegisterEx(const ZR_TString& host, const ZR_TString& name,
     entry->PID = pid;
     entry->OwnerKnown = who.user_known;
     entry->OwnerUid = who.uid;
+    entry->RegisteredAt = ZR_TTime();
     entry->Events = std::make_shared<ZRM_TEntryEvents>(true);
     Log(1, ZR_TString("Register: New entry for ") + Quoted(name, instance) +
                ZR_TString::Format("; port: %u; process id: ", port) + pid.PrintString());

@@ -1,5 +1,8 @@
 // The listing of registered servers and the commands the daemon writes to them on their
 // registration connections.
+#include <map>
+#include <set>
+
 #include "daemon/server_table.h"
 #include "errors/zrm_errors.h"
 
@@ -18,6 +21,54 @@ void ServerTable::Servers(ZR_TList& list, const ZR_TString& filter) {
     item.Set("Port", ZR_TAny(entry->Port));
     item.Set("PID", entry->PID);
     item.Set("Priority", ZR_TAny(entry->Priority));
+    list.Add(ZR_TAny(std::move(item)));
+  }
+}
+
+namespace {
+
+void AddCounts(ZR_TDict& item, const ServerStatistics::Counts* counts) {
+  ServerStatistics::Counts none;
+  if (counts == nullptr) counts = &none;
+  item.Set("Locates", ZR_TAny(counts->locates));
+  item.Set("Starts", ZR_TAny(counts->starts));
+  item.Set("FailedStarts", ZR_TAny(counts->failedStarts));
+  if (counts->lastStartMs) item.Set("LastStartMs", ZR_TAny(*counts->lastStartMs));
+}
+
+}  // namespace
+
+void ServerTable::ServerStatus(ZR_TList& list, const ZR_TString& filter) {
+  ZR_TLockGuard lock(DaemonLock);
+  bool all = filter == ZR_TString("*");
+  std::set<std::string> listed;
+  for (const auto& entry : Entries) {
+    if (entry->Port == 0 || (!all && !(filter == entry->Name))) continue;
+    const uint32_t* pid = entry->PID.DynamicCast<uint32_t>();
+    ZR_TDict item;
+    item.Set("Name", ZR_TAny(entry->Name));
+    item.Set("Instance", ZR_TAny(entry->Instance));
+    item.Set("Port", ZR_TAny(entry->Port));
+    item.Set("PID", entry->PID);
+    item.Set("Priority", ZR_TAny(entry->Priority));
+    item.Set("Since", ZR_TAny(entry->RegisteredAt));
+    item.Set("StartedByDaemon",
+             ZR_TAny(pid != nullptr && *pid != 0 && links_.IsStartedProcess(*pid)));
+    AddCounts(item, Statistics.Find(entry->Name.str()));
+    list.Add(ZR_TAny(std::move(item)));
+    listed.insert(entry->Name.str());
+  }
+  // Names that are not registered now, in order, with what the daemon did for them.
+  std::map<std::string, const ServerStatistics::Counts*> others;
+  for (const auto& [name, counts] : Statistics.All()) {
+    if (!listed.contains(name) && (all || filter.str() == name)) others.emplace(name, &counts);
+  }
+  for (const auto& [name, counts] : others) {
+    ZR_TDict item;
+    item.Set("Name", ZR_TAny(ZR_TString(name)));
+    item.Set("Instance", ZR_TAny(uint16_t{0}));
+    item.Set("Port", ZR_TAny(uint16_t{0}));
+    AddCounts(item, counts);
     list.Add(ZR_TAny(std::move(item)));
   }
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/server_entries.h"
+#include "daemon/server_statistics.h"
 #include "daemon/server_table_links.h"
 #include "daemon/zrm_tserverinfo.h"
 #include "platform/job.h"
@@ -78,6 +79,9 @@ class ServerTable final {
   // ---- Listing and commands (server_commands.cc) -----------------------------------------
   /// One dict per registered instance (filter "*" or one name).
   void Servers(ZR_TList& list, const ZR_TString& filter) EXCLUDES(DaemonLock);
+  /// One dict per registered instance with when it registered, whether the daemon started
+  /// it and its name's counts (ServerStatistics), then one per other name with counts.
+  void ServerStatus(ZR_TList& list, const ZR_TString& filter) EXCLUDES(DaemonLock);
   /// The process ids of the registered instances that have one.
   std::vector<uint32_t> RegisteredProcessIds() EXCLUDES(DaemonLock);
   /// The port of the first registered instance of `name`; 0 when none has registered.
@@ -209,6 +213,7 @@ class ServerTable final {
   /// entry goes.
   ZR_TEvent DaemonLock;
   ServerEntries Entries GUARDED_BY(DaemonLock);
+  ServerStatistics Statistics GUARDED_BY(DaemonLock);
   bool ShuttingDown GUARDED_BY(DaemonLock) = false;
   bool Ready GUARDED_BY(DaemonLock) = false;
   bool ConfigurePhase GUARDED_BY(DaemonLock) = false;

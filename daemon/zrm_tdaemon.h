@@ -79,6 +79,8 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
   virtual unsigned short GetConfigServerPort();
   virtual void SetConfigServerPort(unsigned short port);
   virtual void Servers(ZR_TList& list, const ZR_TString& filter);
+  /// The registered servers with their counts, then the other servers with counts.
+  void ServerStatus(ZR_TList& list, const ZR_TString& filter) { Table_.ServerStatus(list, filter); }
   /// Every defined server (filter "*" or one name) with its executable and master host,
   /// then the configuration server's and the daemon's own executables.
   virtual void ServersExe(ZR_TList& list, const ZR_TString& filter, bool& withTaskServers);

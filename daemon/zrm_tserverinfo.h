@@ -54,6 +54,7 @@ struct ZRM_TServerInfo {
   uint32_t WaitCounter = 0;  ///< location requests waiting on this entry
   std::shared_ptr<ZRM_TEntryEvents> Events;
   bool LastReturned = false;  ///< the instance handed out last for instance 0 (round robin)
+  ZR_TTime RegisteredAt;      ///< when the instance registered (meaningful once Port != 0)
 
   /// True when this entry may answer for `name` and `instance`: the same name, and either
   /// instance is 0 (any, or none assigned yet) or they are equal.

@@ -13,6 +13,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <thread>
@@ -394,6 +396,61 @@ TEST(ServersExe, ListsEveryDefinedServerWithItsExecutable) {
   EXPECT_EQ(one.count("EchoA"), 1u);
   EXPECT_EQ(list(ZR_TString("CFS")).size(), 1u) << "only the configuration server's own entry";
   EXPECT_EQ(list(ZR_TString("VARA")).count("VARA"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// What the daemon did for each server, as `varactl status --json` shows it: a server it
+// started and answered twice, one whose program is missing, and one that registered on
+// its own.
+TEST(Location, StatusCountsAnswersStartsAndFailedStarts) {
+  NameService ns;
+  uint16_t port = ns.Locate("EchoA");
+  EXPECT_EQ(ns.Locate("EchoA"), port);
+  for (int i = 0; i < 2; ++i) EXPECT_THROW(ns.Locate("Missing"), ZRM_EServerStartFailed);
+  BackgroundProgram own(testing_support::BinDir() + "/vara-echo", {"--name", "OnItsOwn"},
+                        ns.daemon().ClientEnv());
+  ASSERT_TRUE(Eventually([&] { return ns.Servers("OnItsOwn").Entries() == 1; }));
+
+  testing_support::Outcome o = ns.daemon().Tool("varactl", {"status", "--json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  nlohmann::json status = nlohmann::json::parse(o.out);
+  EXPECT_EQ(status["role"], "RunAsMaster");
+  EXPECT_EQ(status["ready"], true);
+  std::map<std::string, nlohmann::json> servers;
+  for (const auto& s : status["servers"]) servers[s["Name"]] = s;
+
+  ASSERT_TRUE(servers.contains("EchoA")) << o.out;
+  EXPECT_EQ(servers["EchoA"]["Port"], port);
+  EXPECT_EQ(servers["EchoA"]["StartedByDaemon"], true);
+  EXPECT_EQ(servers["EchoA"]["Locates"], 2);
+  EXPECT_EQ(servers["EchoA"]["Starts"], 1);
+  EXPECT_EQ(servers["EchoA"]["FailedStarts"], 0);
+  EXPECT_TRUE(servers["EchoA"].contains("LastStartMs"));
+  EXPECT_TRUE(servers["EchoA"].contains("Since"));
+
+  ASSERT_TRUE(servers.contains("Missing")) << o.out;
+  EXPECT_EQ(servers["Missing"]["Port"], 0);
+  EXPECT_EQ(servers["Missing"]["Starts"], 2);
+  EXPECT_EQ(servers["Missing"]["FailedStarts"], 2);
+  EXPECT_FALSE(servers["Missing"].contains("LastStartMs"));
+
+  ASSERT_TRUE(servers.contains("OnItsOwn")) << o.out;
+  EXPECT_EQ(servers["OnItsOwn"]["StartedByDaemon"], false);
+  EXPECT_EQ(servers["OnItsOwn"]["Starts"], 0);
+
+  EXPECT_FALSE(servers.contains("NoSuchServer"));
+  EXPECT_THROW(ns.Locate("NoSuchServer"), ZR_EException);
+  o = ns.daemon().Tool("varactl", {"status", "--json"});
+  EXPECT_EQ(o.out.find("NoSuchServer"), std::string::npos)
+      << "a name without a definition made counts";
+
+  o = ns.daemon().Tool("varactl", {"status"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("Role: RunAsMaster"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("EchoA"), std::string::npos) << o.out;
 }
 
 }  // namespace
