@@ -6,12 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 
 #include "platform/environment.h"
 #include "platform/error_codes.h"
+#include "platform/free_memory.h"
 #include "platform/peer_identity.h"
 #include "types/zrm_connection.h"
 #include "types/zrm_daemon_registration.h"
@@ -53,15 +56,36 @@ struct CallScope {
   CallContext* saved;
 };
 
+// A reply this large was a value of many small parts (a listing of thousands of servers):
+// once it is encoded and gone, its memory goes back to the system, at most once a second
+// so that a stream of such replies does not pay for it each time.
+constexpr size_t kLargeReply = 256 * 1024;
+std::atomic<int64_t> last_memory_return_ms{0};
+
+void AfterLargeReply() {
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  int64_t last = last_memory_return_ms.load(std::memory_order_relaxed);
+  if (now - last < 1000 ||
+      !last_memory_return_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    return;
+  }
+  platform::ReturnFreeMemory();
+}
+
 // Runs a handler and turns what it answers or throws into a reply frame. A reply above
 // the frame limit would close the connection at the other end: the caller gets an error
 // reply instead.
 std::string Answer(uint32_t id, const std::function<void(ZR_TAny&)>& handle) {
   std::string frame;
   try {
-    ZR_TAny reply;
-    handle(reply);
-    frame = wire::EncodeFrame(wire::FrameKind::Reply, id, reply);
+    {
+      ZR_TAny reply;
+      handle(reply);
+      frame = wire::EncodeFrame(wire::FrameKind::Reply, id, reply);
+    }
+    if (frame.size() >= kLargeReply) AfterLargeReply();
   } catch (const ZR_EException& e) {
     frame = wire::EncodeFrame(wire::FrameKind::Error, id, ZR_TAny(e));
   } catch (const std::exception& e) {
