@@ -21,4 +21,6 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3, libpam0g")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst
                                        ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The programs carry no debugging symbols in the package.
+set(CPACK_STRIP_FILES ON)
 include(CPack)
