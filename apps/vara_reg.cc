@@ -1,5 +1,6 @@
 // vara-reg: reads and writes the platform store under $VARA_ROOT from the command line.
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <span>
@@ -21,11 +22,11 @@ constexpr int kExitMissing = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitFailed = 3;
 
-constexpr char kUsage[] = R"(usage: vara-reg list KEY
-       vara-reg get KEY NAME
-       vara-reg set KEY NAME TYPE DATA...
-       vara-reg delete KEY [NAME]
-       vara-reg access KEY [MODE]
+constexpr char kUsage[] = R"(usage: vara-reg [--verbose] list KEY
+       vara-reg [--verbose] get KEY NAME
+       vara-reg [--verbose] set KEY NAME TYPE DATA...
+       vara-reg [--verbose] delete KEY [NAME]
+       vara-reg [--verbose] access KEY [MODE]
 
   list    prints each subkey of KEY as "NAME\" on a line of its own, then each value
           as NAME<TAB>TYPE<TAB>DATA, with one DATA field per REG_MULTI_SZ string.
@@ -48,7 +49,9 @@ constexpr char kUsage[] = R"(usage: vara-reg list KEY
 
 KEY is a backslash-separated path such as SOFTWARE\Norvane\VARA ("" is the root).
 Key and value names ignore case. NAME "" is the key's unnamed value.
-The store is registry.db under $VARA_ROOT (default /var/lib/vara).
+The store is registry.db under $VARA_ROOT (default /var/lib/vara); set, delete and
+access with MODE create it when it is missing, the reading commands fail. --verbose
+names the store on standard error.
 
 Exit status: 0 success, 1 key or value not found, 2 usage error, 3 other failure.
 )";
@@ -170,19 +173,29 @@ constexpr struct {
   std::string_view name;
   size_t min_args;
   size_t max_args;
+  size_t writing_args;  // with this many arguments or more the command writes
   int (*run)(Store&, Args);
 } kCommands[] = {
-    {"list", 1, 1, List},
-    {"get", 2, 2, Get},
-    {"set", 3, SIZE_MAX, Set},
-    {"delete", 1, 2, Delete},
-    {"access", 1, 2, Access},
+    {"list", 1, 1, SIZE_MAX, List},
+    {"get", 2, 2, SIZE_MAX, Get},
+    {"set", 3, SIZE_MAX, 0, Set},
+    {"delete", 1, 2, 0, Delete},
+    {"access", 1, 2, 2, Access},
 };
+
+// Whether a command that only reads finds no store: opening one would create it, empty.
+// An error other than its absence is left to the store to report.
+bool NoStore(const std::string& file) {
+  std::error_code error;
+  return !std::filesystem::exists(file, error) && !error;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  bool verbose = !args.empty() && args[0] == "--verbose";
+  if (verbose) args.erase(args.begin());
   if (args.empty()) return Usage("no command");
   if (args[0] == "-h" || args[0] == "--help") {
     std::cout << kUsage;
@@ -193,6 +206,12 @@ int main(int argc, char** argv) {
     Args rest = Args(args).subspan(1);
     if (rest.size() < command.min_args || rest.size() > command.max_args) {
       return Usage("wrong number of arguments for " + args[0]);
+    }
+    const std::string file = platform::StoreFile(platform::StateRootPath());
+    if (verbose) std::cerr << "vara-reg: store " << file << "\n";
+    if (rest.size() < command.writing_args && NoStore(file)) {
+      std::cerr << "vara-reg: " << file << ": no such store (vara-reg set creates one)\n";
+      return kExitFailed;
     }
     Store& store = Store::Default();
     if (store.OpenError() != platform::kSuccess) {

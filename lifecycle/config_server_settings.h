@@ -19,7 +19,9 @@ struct ConfigServerSettings {
 
 /// Without the service's parameter key both paths are empty. Otherwise the database is
 /// "CFSDatabase" (REG_SZ; empty when missing or of another type) and the executable is
-/// "CFSExecutable" (REG_SZ), or `cfs` in `programDirectory` when there is none.
+/// "CFSExecutable" (REG_SZ), or `cfs` in `programDirectory` when there is none (for a
+/// `programDirectory` named sbin without a `cfs`, the one in the bin folder beside it
+/// when that exists).
 ConfigServerSettings ReadConfigServerSettings(platform::Store& store,
                                               const std::string& serviceName,
                                               const std::string& programDirectory);

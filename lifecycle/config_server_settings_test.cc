@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -49,6 +51,35 @@ TEST(ConfigServerSettings, PathsFromTheServiceParameters) {
     EXPECT_EQ(settings.database, c.wantDatabase) << c.what;
     EXPECT_EQ(settings.keyFound, c.key) << c.what;
     EXPECT_EQ(settings.databaseResult, c.wantDatabaseResult) << c.what;
+  }
+}
+
+// An installed daemon lives in sbin/ and finds the `cfs` of bin/ beside it; one beside the
+// daemon, or a daemon outside any sbin/, keeps the plain rule.
+TEST(ConfigServerSettings, AnInstalledDaemonTakesCfsFromBin) {
+  const struct {
+    const char* what;
+    const char* daemonDir;  // under the test's folder
+    std::vector<const char*> files;
+    const char* want;
+  } cases[] = {
+      {"sbin without cfs: bin/cfs", "sbin", {"bin/cfs"}, "bin/cfs"},
+      {"cfs beside the daemon wins", "sbin", {"sbin/cfs", "bin/cfs"}, "sbin/cfs"},
+      {"neither: beside the daemon", "sbin", {}, "sbin/cfs"},
+      {"not sbin: beside the daemon", "apps", {"bin/cfs"}, "apps/cfs"},
+  };
+  for (const auto& c : cases) {
+    std::string dir = ::testing::TempDir() + "/config_server_install";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir + "/" + c.daemonDir);
+    for (const char* file : c.files) {
+      std::filesystem::create_directories(std::filesystem::path(dir + "/" + file).parent_path());
+      std::ofstream(dir + "/" + file) << "";
+    }
+    platform::Store store(dir);
+    ASSERT_EQ(store.CreateKey(kKey), platform::kSuccess);
+    auto settings = lifecycle::ReadConfigServerSettings(store, "", dir + "/" + c.daemonDir);
+    EXPECT_EQ(settings.executable, dir + "/" + c.want) << c.what;
   }
 }
 

@@ -68,6 +68,10 @@ struct RegValue {
 /// The folder that holds the store, the event log and the key containers:
 /// $VARA_ROOT when set, else /var/lib/vara. Created (mode 0700) when missing.
 std::string StateRoot();
+/// StateRoot()'s path, without creating it.
+std::string StateRootPath();
+/// The store's file in `directory`.
+std::string StoreFile(const std::string& directory);
 
 class Store final {
  public:

@@ -599,12 +599,18 @@ void MakeDirs(const std::string& dir) {
 
 }  // namespace
 
-std::string StateRoot() {
+std::string StateRootPath() {
   auto env = GetEnv("VARA_ROOT");
-  std::string root = env && !env->empty() ? *env : kDefaultStateRoot;
+  return env && !env->empty() ? *env : kDefaultStateRoot;
+}
+
+std::string StateRoot() {
+  std::string root = StateRootPath();
   MakeDirs(root);
   return root;
 }
+
+std::string StoreFile(const std::string& directory) { return directory + "/" + kDbFileName; }
 
 struct Store::Impl {
   explicit Impl(const std::string& path) : conn(path) {}
@@ -630,7 +636,7 @@ struct Store::Impl {
 };
 
 Store::Store(const std::string& directory)
-    : impl_(std::make_unique<Impl>(directory + "/" + kDbFileName)) {}
+    : impl_(std::make_unique<Impl>(StoreFile(directory))) {}
 
 Store::~Store() = default;
 

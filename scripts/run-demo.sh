@@ -3,7 +3,8 @@
 # port ${VARA_PORT:-8088} with the demo configuration, its state under
 # ${VARA_ROOT:-build/demo-root}. The daemon starts the configuration server `cfs` on a
 # copy of examples/demo/database.json and starts the demo's servers when a client asks
-# for them. Stop it with Ctrl-C. In another terminal:
+# for them. Stop it with Ctrl-C. It prints the exports that another terminal needs to
+# reach it, then for example:
 #   build/apps/varactl call Locate s:EchoDemo u16:0 u8:0
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,6 +29,10 @@ export ZR_PROG_TIDEWRIGHT_V181="$VARA_ROOT/prog"
 export ZR_DATA_TIDEWRIGHT_V181="$VARA_ROOT/data"
 mkdir -p "$ZR_PROG_TIDEWRIGHT_V181" "$ZR_DATA_TIDEWRIGHT_V181"
 
-echo "Daemon on port ${VARA_PORT:-8088}, state root $VARA_ROOT"
+export VARA_PORT=${VARA_PORT:-8088}
+echo "Daemon on port $VARA_PORT, state root $VARA_ROOT. In another shell:"
+echo "  cd $PWD"
+echo "  export VARA_ROOT=$VARA_ROOT VARA_PORT=$VARA_PORT"
+echo "  build/apps/varactl call Locate s:EchoDemo u16:0 u8:0"
 echo "Log files in $VARA_ROOT/log; follow them with: build/apps/varactl log"
 exec build/apps/vara --SERVICE--

@@ -3,7 +3,8 @@
 # builds VARA and runs every test three ways: a normal build (g++), AddressSanitizer with
 # UndefinedBehaviorSanitizer (g++), and ThreadSanitizer for the tests labelled "threaded"
 # (clang++, which also checks the locking with its thread-safety analysis). Warnings are
-# errors.
+# errors. The normal build is also installed into a temporary folder, and the sample server
+# built against that installation (scripts/check-install.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-debian.sh
@@ -25,5 +26,6 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 run_suite build g++ ""
+scripts/check-install.sh build
 run_suite build-asan g++ address
 run_suite build-tsan clang++ thread -L threaded

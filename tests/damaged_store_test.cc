@@ -76,9 +76,12 @@ TEST(DamagedStore, DaemonAndVaraRegRefuseNamingTheFileAndTheReason) {
 TEST(DamagedStore, AFreshRootIsNoDamage) {
   TempDir dir;
   std::string root = dir.Path() + "/root";
-  Outcome list = testing_support::Run(BinDir() + "/vara-reg", {"list", ""}, {{"VARA_ROOT", root}});
+  std::string reg = BinDir() + "/vara-reg";
+  Outcome set = testing_support::Run(reg, {"set", "App", "V", "REG_SZ", "x"}, {{"VARA_ROOT", root}});
+  EXPECT_EQ(set.status, 0) << set.err;
+  Outcome list = testing_support::Run(reg, {"list", ""}, {{"VARA_ROOT", root}});
   EXPECT_EQ(list.status, 0) << list.err;
-  EXPECT_EQ(list.out, "");
+  EXPECT_EQ(list.out, "App\\\n");
 
   TempDir other;
   testing_support::Daemon daemon({{"VARA_ROOT", other.Path() + "/root"}});

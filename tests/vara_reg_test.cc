@@ -1,6 +1,7 @@
 // Runs the vara-reg program against a state root of its own.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -16,8 +17,10 @@ class VaraRegTest : public ::testing::Test {
  protected:
   // Runs vara-reg with `args` and VARA_ROOT set to this test's state root.
   Outcome Reg(const std::vector<std::string>& args) {
-    return testing_support::Run(program_, args, {{"VARA_ROOT", dir_.Path() + "/root"}});
+    return testing_support::Run(program_, args, {{"VARA_ROOT", Root()}});
   }
+
+  std::string Root() const { return dir_.Path() + "/root"; }
 
   // Runs a command that must succeed quietly.
   void Ok(const std::vector<std::string>& args) {
@@ -180,6 +183,34 @@ TEST_F(VaraRegTest, AccessShowsAndSetsTheKeysMode) {
   Outcome get = Reg({"get", key, "V"});
   EXPECT_EQ(get.status, 3);
   EXPECT_EQ(get.err, "vara-reg: value V in " + key + denied);
+}
+
+// The reading commands need a store: on a fresh root they fail naming the file and leave
+// nothing behind, while the writing ones create it. --verbose names the store either way.
+TEST_F(VaraRegTest, ReadingCommandsNeedAnExistingStore) {
+  const std::string file = Root() + "/registry.db";
+  for (const std::vector<std::string>& read :
+       {std::vector<std::string>{"list", ""}, {"get", "App", "V"}, {"access", "App"},
+        {"--verbose", "list", "App"}}) {
+    Outcome run = Reg(read);
+    EXPECT_EQ(run.status, 3) << Describe(read);
+    EXPECT_NE(run.err.find("vara-reg: " + file + ": no such store"), std::string::npos)
+        << Describe(read) << run.err;
+    EXPECT_EQ(run.out, "") << Describe(read);
+    EXPECT_FALSE(std::filesystem::exists(file)) << Describe(read);
+  }
+  EXPECT_EQ(Reg({"--verbose", "get", "App", "V"}).err,
+            "vara-reg: store " + file + "\nvara-reg: " + file +
+                ": no such store (vara-reg set creates one)\n");
+
+  Outcome set = Reg({"--verbose", "set", "App", "V", "REG_SZ", "x"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.err, "vara-reg: store " + file + "\n");
+  Outcome get = Reg({"--verbose", "get", "App", "V"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.out, "x\n");
+  EXPECT_EQ(get.err, "vara-reg: store " + file + "\n");
+  Ok({"access", "App"});
 }
 
 }  // namespace

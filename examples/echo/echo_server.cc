@@ -1,4 +1,4 @@
-#include "examples/echo/echo_server.h"
+#include "echo_server.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,4 +1,4 @@
-// vara-echo: a sample middleware server (see examples/echo/echo_server.h for what it answers).
+// vara-echo: a sample middleware server (see echo_server.h for what it answers).
 //
 //   vara-echo --name NAME [--instance N]
 //
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "examples/echo/echo_server.h"
+#include "echo_server.h"
 #include "platform/service_control.h"
 
 namespace {

@@ -1,0 +1,29 @@
+# The Debian package (scripts/build-deb.sh, which configures the prefix /usr): everything
+# `cmake --install` puts in place, with the state root made by the package's scripts.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vara)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "per-host naming service and server launcher")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Servers register with the daemon of their host; clients ask it where a named\n\
+server listens, and it starts servers on demand from the definitions of its\n\
+configuration server. The package holds the daemon, its configuration server,\n\
+the command-line tools, a sample server, the runtime library with its headers\n\
+and a systemd unit.")
+set(VARA_PACKAGE_MAINTAINER "VARA developers <vara@localhost>" CACHE STRING
+    "The Debian package's Maintainer field")
+set(CPACK_PACKAGE_CONTACT "${VARA_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# dpkg-shlibdeps finds the linked libraries (libsqlite3, libsystemd, the Boost thread
+# runtime, libstdc++); libcrypto and libpam are loaded with dlopen() at their first use,
+# so they are named here.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3, libpam0g")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst
+                                       ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The programs carry no debugging symbols in the package.
+set(CPACK_STRIP_FILES ON)
+include(CPack)
