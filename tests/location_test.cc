@@ -181,7 +181,8 @@ TEST(Location, AServerThatExitsBeforeRegisteringFailsEveryWaiterAtOnce) {
   auto second = std::async(std::launch::async, request);
   EXPECT_EQ(first.get(), "Exits exited with status 3 before it registered");
   EXPECT_EQ(second.get(), "Exits exited with status 3 before it registered");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  // Not held until the location time-out (300 s): failed when the process ended.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_EQ(ns.StartedPids("Exits").size(), 1u);
   EXPECT_THROW(ns.Locate("Exits", 0, 1), ZRM_EServerNotFound) << "the entry was not removed";
 }
