@@ -12,7 +12,7 @@ dir=${1:-build-deb}
 # The prefix /usr gives the libraries Debian's multiarch folder.
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVARA_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-cmake --build "$dir" -j2 --target vara varactl vara-reg cfs vara-echo vara_man_pages
+cmake --build "$dir" -j2 --target vara varactl vara-reg cfs vara-echo vara_man_pages vara_package_docs
 (cd "$dir" && cpack -G DEB >/dev/null)
 deb=$(ls "$dir"/vara_*.deb)
 echo "package: $deb"
