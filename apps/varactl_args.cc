@@ -60,14 +60,18 @@ std::string CheckArgumentCount(const std::string& method, size_t given) {
   const name_service::MethodSpec* spec = name_service::FindMethodSpec(method);
   if (spec == nullptr) return {};
   size_t least = 0, most = 0;
-  std::string meanings;
   for (const auto& argument : spec->arguments) {
     size_t position = static_cast<size_t>(argument.position);
     most = std::max(most, position);
     if (argument.absent == nullptr) least = std::max(least, position);
-    meanings += (meanings.empty() ? "" : ", ") + std::string(argument.meaning);
   }
   if (given >= least && given <= most) return {};
+  // The meanings in order; a position the method does not read is "unused".
+  std::string meanings;
+  for (size_t position = 1; position <= most; ++position) {
+    const auto* argument = name_service::FindArgument(*spec, static_cast<int>(position));
+    meanings += (position == 1 ? "" : ", ") + std::string(argument ? argument->meaning : "unused");
+  }
   std::string count = least == most   ? std::to_string(most)
                       : given < least ? "at least " + std::to_string(least)
                                       : "at most " + std::to_string(most);

@@ -57,6 +57,7 @@ TEST(VaractlArguments, ArgumentCountsOfTheDaemonsMethods) {
       {"Register", 2, "Register takes at least 3 arguments"},
       {"GetNrCPU", 1, "GetNrCPU takes no arguments, 1 given"},
       {"LogBlock", 3, ""},  // "P1" is not read but must be there for "P2" and "P3"
+      {"LogBlock", 2, "LogBlock takes 3 arguments (unused, first byte, last byte), 2 given"},
       {"SomeOtherServersMethod", 7, ""},
   };
   for (const auto& c : cases) {
