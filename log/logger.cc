@@ -22,6 +22,10 @@ constexpr auto kReadyTimeout = std::chrono::milliseconds(60000);
 constexpr auto kStopTimeout = std::chrono::milliseconds(15000);
 /// The longest that logged bytes wait in the file's buffer once the pipe is empty.
 constexpr auto kFlushDelay = std::chrono::milliseconds(5);
+/// When the pipe turns readable the thread lets more lines gather before it reads: a burst
+/// of lines (a traced request writes three) is then one read and one send to each listener
+/// instead of several, and writers do not wake the thread for every line.
+constexpr auto kGatherDelay = std::chrono::milliseconds(1);
 /// When the file's buffer holds nothing that waits for a flush.
 constexpr Clock::time_point kNothingBuffered = Clock::time_point::max();
 /// How often output queued for slow receivers is sent on while the pipe is quiet.
@@ -106,7 +110,9 @@ void Logger::State::Run() {
       timeout_ms =
           timeout_ms < 0 ? kQueuedOutputRetryMs : std::min(timeout_ms, kQueuedOutputRetryMs);
     }
-    if (pipe.Wait(timeout_ms) != platform::LogPipe::Woken::Stopped) continue;
+    platform::LogPipe::Woken woken = pipe.Wait(timeout_ms);
+    if (woken == platform::LogPipe::Woken::Readable) std::this_thread::sleep_for(kGatherDelay);
+    if (woken != platform::LogPipe::Woken::Stopped) continue;
     // Stopped: take what is in the pipe now, but not what started processes that still
     // hold the pipe write after this.
     for (size_t left = pipe.Pending(); left > 0;) {
