@@ -14,7 +14,7 @@ int RunConfigServer(const std::string& dbPath) {
   ZRM_InitializeErrors();
   std::shared_ptr<ConfigServer> server;
   try {
-    server = std::make_shared<ConfigServer>(std::make_unique<Database>(dbPath));
+    server = std::make_shared<ConfigServer>(OpenDatabase(dbPath));
     // The daemon supervises cfs and starts a new one when it is back; this one would
     // only keep the database locked against it.
     server->StopWhenDaemonGoes();
