@@ -401,8 +401,8 @@ class CfsEtcd : public testing::Test {
 };
 
 // Two servers, as two hosts would run them, each write 200 keys of their own into one
-// branch and now and then replace one shared subtree. Every key ends up there, and the
-// shared subtree is whole as one of them wrote it, never a mix of the two.
+// branch and at every other key replace one shared subtree. Every key ends up there, and
+// the shared subtree is always whole as one of them wrote it, never a mix of the two.
 TEST_F(CfsEtcd, TwoServersChangingOnePrefixAtOnceKeepEveryChange) {
   WriteFile(file_, R"({"Burst": {}, "Shared": {"by": "nobody"}})");
   Import(db_, file_);
@@ -417,12 +417,17 @@ TEST_F(CfsEtcd, TwoServersChangingOnePrefixAtOnceKeepEveryChange) {
         client.SetTimeOut(30);
         for (int i = 0; i < kWrites; ++i) {
           client.RPC("SetAt", ZR_TString::Format("Burst/%s%d", name, i), uint32_t(i));
-          if (i % 10 != 0) continue;
+          if (i % 2 != 0) continue;
           ZR_TTree shared;
           shared.Add(ZR_TString("by"), ZR_TAny(name));
           shared.Add(ZR_TString("i"), ZR_TAny(uint32_t(i)));
           shared.Add(ZR_TString(std::string("only-") + name), ZR_TAny(true));
           client.RPC("SetAt", "Shared", shared);
+          ZR_TTree seen = client.RPC("Expand", "Shared").As<ZR_TTree>();
+          if (seen.Entries() != 3) {
+            ADD_FAILURE() << "a mix: " << ZR_TAny(seen).ReadableString().c_str();
+            ++failures;
+          }
         }
       } catch (const ZR_EException& e) {
         ADD_FAILURE() << name << ": " << e.PrintString().c_str();
