@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -57,11 +59,31 @@ std::string Base64Decode(const std::string& text) {
   return out;
 }
 
+// Where an answer goes: whole into `text`, or for a stream each line to `onLine` as it
+// comes (false from it ends the transfer).
+struct Receiver {
+  std::string text;
+  const std::function<bool(const std::string&)>* onLine = nullptr;
+  const std::atomic<bool>* stop = nullptr;
+};
+
 size_t Collect(char* data, size_t size, size_t count, void* target) {
-  auto* answer = static_cast<std::string*>(target);
-  if (answer->size() + size * count > kMaxAnswer) return 0;  // ends the transfer
-  answer->append(data, size * count);
+  auto* receiver = static_cast<Receiver*>(target);
+  if (receiver->text.size() + size * count > kMaxAnswer) return 0;  // ends the transfer
+  receiver->text.append(data, size * count);
+  if (receiver->onLine == nullptr) return size * count;
+  for (size_t end; (end = receiver->text.find('\n')) != std::string::npos;) {
+    std::string line = receiver->text.substr(0, end);
+    receiver->text.erase(0, end + 1);
+    if (!(*receiver->onLine)(line)) return 0;
+  }
   return size * count;
+}
+
+// Called about once a second during a transfer: a set stop flag ends it.
+int Progress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* receiver = static_cast<Receiver*>(target);
+  return receiver->stop != nullptr && receiver->stop->load() ? 1 : 0;
 }
 
 // etcd writes 64-bit numbers as JSON strings.
@@ -91,7 +113,9 @@ std::string EtcdClient::Endpoints() const {
   return joined;
 }
 
-std::string EtcdClient::Post(const std::string& path, const std::string& body) {
+std::string EtcdClient::Post(const std::string& path, const std::string& body, long timeoutMs,
+                             const std::function<bool(const std::string&)>* onLine,
+                             const std::atomic<bool>* stop) {
   std::string failure;
   const size_t first = preferred_.load();
   for (size_t i = 0; i < endpoints_.size(); ++i) {
@@ -99,16 +123,26 @@ std::string EtcdClient::Post(const std::string& path, const std::string& body) {
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw EtcdError("cannot make an HTTP handle");
     std::string url = "http://" + endpoints_[index] + path;
-    std::string answer;
+    Receiver receiver{"", onLine, stop};
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);  // timeouts without SIGALRM
+    // A stream that has no timeout notices a host gone by TCP keepalive.
+    curl_easy_setopt(curl.get(), CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_TCP_KEEPIDLE, 5L);
+    curl_easy_setopt(curl.get(), CURLOPT_TCP_KEEPINTVL, 5L);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &receiver);
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, Progress);
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &receiver);
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
     CURLcode rc = curl_easy_perform(curl.get());
+    if (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) {
+      throw EtcdError("etcd at " + endpoints_[index] + ": " + path + " ended early");
+    }
     if (rc != CURLE_OK) {
       failure += (failure.empty() ? "" : "; ") + endpoints_[index] + ": " + curl_easy_strerror(rc);
       continue;
@@ -117,20 +151,20 @@ std::string EtcdClient::Post(const std::string& path, const std::string& body) {
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) {
-      json document = json::parse(answer, nullptr, false);
+      json document = json::parse(receiver.text, nullptr, false);
       std::string message = document.is_object() && document.contains("message")
                                 ? document["message"].dump()
                                 : "HTTP status " + std::to_string(status);
       throw EtcdError("etcd at " + endpoints_[index] + " refused " + path + ": " + message);
     }
-    return answer;
+    return receiver.text;
   }
   throw EtcdError("etcd at " + Endpoints() + " cannot be reached: " + failure);
 }
 
 std::vector<EtcdEntry> EtcdClient::Range(const std::string& prefix, int64_t* revision) {
   json body = {{"key", Base64Encode(prefix)}, {"range_end", Base64Encode(PrefixEnd(prefix))}};
-  json answer = Parse(Post("/v3/kv/range", body.dump()));
+  json answer = Parse(Post("/v3/kv/range", body.dump(), kRequestTimeoutMs));
   if (revision != nullptr) {
     *revision = answer.contains("header") ? Number(answer["header"].value("revision", json(0))) : 0;
   }
@@ -176,8 +210,45 @@ bool EtcdClient::Transaction(const std::vector<EtcdGuard>& guards,
     }
   }
   json body = {{"compare", compare}, {"success", success}};
-  json answer = Parse(Post("/v3/kv/txn", body.dump()));
+  json answer = Parse(Post("/v3/kv/txn", body.dump(), kRequestTimeoutMs));
   return answer.value("succeeded", false);
+}
+
+void EtcdClient::Watch(const std::string& prefix, int64_t& seen, const std::atomic<bool>& stop,
+                       const Changed& changed) {
+  json request = {{"key", Base64Encode(prefix)}, {"range_end", Base64Encode(PrefixEnd(prefix))}};
+  if (seen > 0) request["start_revision"] = std::to_string(seen + 1);
+  bool cancelled = false;
+  std::function<bool(const std::string&)> onLine = [&](const std::string& line) {
+    json message = json::parse(line, nullptr, false);
+    if (!message.is_object() || !message.contains("result")) return true;
+    const json& result = message["result"];
+    if (result.value("canceled", false)) {
+      cancelled = true;
+      return false;
+    }
+    std::vector<std::string> keys;
+    if (result.contains("events")) {
+      for (const auto& event : result["events"]) {
+        if (event.contains("kv")) keys.push_back(Base64Decode(event["kv"].value("key", "")));
+      }
+    }
+    if (result.contains("header")) {
+      seen = std::max(seen, Number(result["header"].value("revision", json(0))));
+    }
+    if (!keys.empty()) changed(keys);
+    return true;
+  };
+  try {
+    Post("/v3/watch", json{{"create_request", request}}.dump(), 0, &onLine, &stop);
+  } catch (const EtcdError&) {
+    if (cancelled) {
+      std::string gone = std::to_string(seen + 1);
+      seen = 0;
+      throw EtcdError("etcd ended the watch: revision " + gone + " is gone");
+    }
+    if (!stop) throw;
+  }
 }
 
 std::string PrefixEnd(const std::string& prefix) {

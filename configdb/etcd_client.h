@@ -5,7 +5,7 @@
 // the JSON library the project already uses are all it takes; etcd's native gRPC API
 // would bring a large code generator and runtime for the same five calls.
 //
-// Every call is bounded in time (a connect timeout and a whole-request timeout), tries
+// Every call but Watch is bounded in time (a connect timeout and a whole-request timeout), tries
 // the endpoints in turn starting from the last one that answered, and throws EtcdError
 // when none answers or etcd refuses the request. Thread-safe: each call has its own
 // HTTP handle.
@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -62,13 +63,27 @@ class EtcdClient {
   /// given, is set to the revision of etcd that they are the keys of.
   std::vector<EtcdEntry> Range(const std::string& prefix, int64_t* revision = nullptr);
 
+  using Changed = std::function<void(const std::vector<std::string>& keys)>;
+  /// Follows the changes to the keys that start with `prefix` after revision `seen` (0:
+  /// from now), calling `changed` with the keys of each change and setting `seen` to
+  /// each revision it sees, until `stop` is set (within a second) or the stream ends. Has
+  /// no time limit: a stopped etcd holds it until it goes on, a gone one ends it (TCP
+  /// keepalive). Throws EtcdError when no endpoint answers, and when etcd no longer has
+  /// the revisions after `seen` (compacted), setting `seen` to 0 then.
+  void Watch(const std::string& prefix, int64_t& seen, const std::atomic<bool>& stop,
+             const Changed& changed);
+
   /// Makes every write of `writes` at once when every guard holds, nothing otherwise.
   /// Returns whether the guards held.
   bool Transaction(const std::vector<EtcdGuard>& guards, const std::vector<EtcdWrite>& writes);
 
  private:
-  // The text of the answer to the JSON `body` posted to `path` ("/v3/kv/range", say).
-  std::string Post(const std::string& path, const std::string& body);
+  // The text of the answer to the JSON `body` posted to `path` ("/v3/kv/range", say),
+  // within `timeoutMs` (0: no limit). With `onLine`, the answer is a stream: each line
+  // goes to `onLine` as it comes (false from it ends the stream), and `stop` ends it.
+  std::string Post(const std::string& path, const std::string& body, long timeoutMs,
+                   const std::function<bool(const std::string&)>* onLine = nullptr,
+                   const std::atomic<bool>* stop = nullptr);
 
   // Constant after construction.
   const std::vector<std::string> endpoints_;

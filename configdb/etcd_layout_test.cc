@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "configdb/database_file.h"
+#include "configdb/definitions_watch.h"
 #include "configdb/etcd_storage.h"
 #include "types/zr_json.h"
 
@@ -59,6 +60,19 @@ TEST(EtcdLocation, EndpointsAndPrefix) {
   for (const char* bad : {"etcd://h1:1", "etcd://h1:1/", "etcd://h1/p", "etcd://h1:1,/p",
                           "etcd:///p", "etcd://:1/p"}) {
     EXPECT_THROW(configdb::ParseEtcdLocation(bad), configdb::LoadError) << bad;
+  }
+}
+
+// The keys whose change makes a daemon load its definitions again.
+TEST(DefinitionsWatch, DefinitionKeys) {
+  for (const char* key : {"Servers/VARA/Programs/Echo/CommandLine", "Servers/VARA/Servers",
+                          "Servers/VARA/Hosts/h1", "Resources/Servers/R/Default", "Servers",
+                          "Servers/VARA"}) {
+    EXPECT_TRUE(configdb::IsDefinitionKey(key)) << key;
+  }
+  for (const char* key : {"Servers/VARA/CurrentConfiguration", "Servers/VARA/HostsOld",
+                          "ResourcesOld", "Burst/a1", "Serv"}) {
+    EXPECT_FALSE(configdb::IsDefinitionKey(key)) << key;
   }
 }
 

@@ -28,6 +28,7 @@
 #include "tests/support/files.h"
 #include "tests/support/requests.h"
 #include "tests/support/server_list.h"
+#include "tests/support/store.h"
 #include "tests/support/test_programs.h"
 #include "tests/support/waits.h"
 #include "types/zr_json.h"
@@ -532,6 +533,38 @@ TEST_F(CfsEtcd, EtcdOutOfReach) {
       },
       10s));
   EXPECT_EQ(client.RPC("[]", "n"), ZR_TAny(uint32_t{3}));
+}
+
+// Two hosts' daemons, each running its own cfs on one etcd prefix: a host that one of
+// them adds becomes known to the other, and one that the other removes goes from the
+// first, without anyone telling either to load the definitions again.
+TEST_F(CfsEtcd, EachDaemonOnAPrefixFollowsTheOthersChanges) {
+  // A daemon without a server definition ends at its start.
+  WriteFile(file_, R"({"Servers": {"VARA": {"Hosts": {},
+    "Programs": {"Echo": {"Executable": ")" + testing_support::BinDir() +
+                       R"(/vara-echo", "CommandLine": "$0 --name @QDSRVER@"}},
+    "Servers": {"Idle": {"Configurations": ["RunAsMaster"], "Program": "Echo"}}}}})");
+  Import(db_, file_);
+  auto onEtcd = [&](const std::string& root) {
+    fs::create_directories(root);
+    testing_support::SetServiceParameter(root, "CFSDatabase", "REG_SZ", db_);
+    return std::map<std::string, std::string>{{"VARA_ROOT", root}};
+  };
+  Daemon first(onEtcd(dir_.Path() + "/first")), second(onEtcd(dir_.Path() + "/second"));
+  ZRM_TClient one(ZR_TString("127.0.0.1"), first.Port()), other(ZR_TString("127.0.0.1"), second.Port());
+  auto knows = [](ZRM_TClient& daemon, const char* host) {
+    for (const auto& entry : daemon.RPC("GetHosts").As<ZR_TList>()) {
+      if (entry.As<ZR_TDict>().Get("Name") == ZR_TAny(host)) return true;
+    }
+    return false;
+  };
+  ASSERT_FALSE(knows(other, "gamma"));
+  EXPECT_EQ(one.RPC("AddHost", "gamma", "RunAsSlave", true), ZR_TAny(true));
+  EXPECT_TRUE(testing_support::Eventually([&] { return knows(other, "gamma"); }, 20s))
+      << second.Log();
+  EXPECT_EQ(other.RPC("RemoveHost", "gamma"), ZR_TAny(true));
+  EXPECT_TRUE(testing_support::Eventually([&] { return !knows(one, "gamma"); }, 20s))
+      << first.Log();
 }
 
 }  // namespace
