@@ -3,7 +3,7 @@
 //
 // The gateway is plain HTTP with JSON bodies, so a well-kept HTTP client (libcurl) and
 // the JSON library the project already uses are all it takes; etcd's native gRPC API
-// would bring a large code generator and runtime for the same five calls.
+// would bring a large code generator and runtime for the same three calls.
 //
 // Every call but Watch is bounded in time (a connect timeout and a whole-request timeout), tries
 // the endpoints in turn starting from the last one that answered, and throws EtcdError
