@@ -26,6 +26,7 @@ stop_all() {
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
 trap stop_all EXIT
+trap "exit 130" INT TERM
 
 etcd --name demo --data-dir "$demo/etcd" \
   --listen-client-urls "http://127.0.0.1:$etcd_port" \
