@@ -7,8 +7,7 @@
 
 namespace configdb {
 
-Database::Database(std::string path)
-    : storage_(std::make_unique<FileStorage>(std::move(path))) {}
+Database::Database(std::string path) : storage_(std::make_unique<FileStorage>(std::move(path))) {}
 
 Database::Database(std::unique_ptr<Storage> storage) : storage_(std::move(storage)) {}
 

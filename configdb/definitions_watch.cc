@@ -14,8 +14,8 @@ constexpr int kQuietMs = 100;
 }  // namespace
 
 bool IsDefinitionKey(const std::string& key) {
-  for (const char* root : {"Servers/VARA/Programs", "Servers/VARA/Servers", "Servers/VARA/Hosts",
-                           "Resources"}) {
+  for (const char* root :
+       {"Servers/VARA/Programs", "Servers/VARA/Servers", "Servers/VARA/Hosts", "Resources"}) {
     std::string branch = root;
     if (key == branch || key.starts_with(branch + "/") || branch.starts_with(key + "/")) {
       return true;

@@ -65,9 +65,9 @@ TEST(EtcdLocation, EndpointsAndPrefix) {
 
 // The keys whose change makes a daemon load its definitions again.
 TEST(DefinitionsWatch, DefinitionKeys) {
-  for (const char* key : {"Servers/VARA/Programs/Echo/CommandLine", "Servers/VARA/Servers",
-                          "Servers/VARA/Hosts/h1", "Resources/Servers/R/Default", "Servers",
-                          "Servers/VARA"}) {
+  for (const char* key :
+       {"Servers/VARA/Programs/Echo/CommandLine", "Servers/VARA/Servers", "Servers/VARA/Hosts/h1",
+        "Resources/Servers/R/Default", "Servers", "Servers/VARA"}) {
     EXPECT_TRUE(configdb::IsDefinitionKey(key)) << key;
   }
   for (const char* key : {"Servers/VARA/CurrentConfiguration", "Servers/VARA/HostsOld",

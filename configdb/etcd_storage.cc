@@ -90,7 +90,8 @@ Plan PlanChange(const EtcdSnapshot& before, const std::map<std::string, std::str
   for (const auto& [key, revision] : guards) {
     plan.guards.push_back({EtcdGuard::kChangedAt, prefix + key, revision});
   }
-  if (nodeChanged) plan.guards.push_back({EtcdGuard::kUnchangedAfter, prefix + below, before.revision});
+  if (nodeChanged)
+    plan.guards.push_back({EtcdGuard::kUnchangedAfter, prefix + below, before.revision});
   return plan;
 }
 
@@ -185,7 +186,8 @@ void EtcdStorage::Apply(const ZR_TString& path, const Change& change) {
                              attempt),
           ZR_TAny(ZR_TString(location_))));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % (std::min(attempt, 20) * 2 + 1)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(random() % (std::min(attempt, 20) * 2 + 1)));
   }
 }
 

@@ -23,10 +23,11 @@ class Storage {
 
   /// Calls `change` on a copy of the tree as stored now and, when it returns true, stores
   /// the copy before returning. `change` reads and changes only the value at `path` and
-  /// the branches above it (a change of the value replaces it whole). Throws what `change` throws (nothing is stored then), and
-  /// CFS_EConfigException when the change cannot be stored (nothing is changed then).
-  /// `change` may be called more than once (etcd calls it again after a conflict), so it
-  /// must depend on nothing but the tree it is given.
+  /// the branches above it (a change of the value replaces it whole). Throws what
+  /// `change` throws (nothing is stored then), and CFS_EConfigException when the change
+  /// cannot be stored (nothing is changed then). `change` may be called more than once
+  /// (etcd calls it again after a conflict), so it must depend on nothing but the tree it
+  /// is given.
   virtual void Apply(const ZR_TString& path, const Change& change) = 0;
 };
 

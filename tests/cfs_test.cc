@@ -62,7 +62,8 @@ std::string CfsProgram() { return testing_support::BinDir() + "/cfs"; }
 
 // Puts the database file `file` into the etcd `location` (whatever it held goes).
 void Import(const std::string& location, const std::string& file) {
-  auto outcome = testing_support::Run(CfsProgram(), {"--db=" + location, "--import=" + file, "--force"});
+  auto outcome =
+      testing_support::Run(CfsProgram(), {"--db=" + location, "--import=" + file, "--force"});
   if (outcome.status != 0) throw std::runtime_error("cfs --import failed: " + outcome.err);
 }
 
@@ -185,8 +186,7 @@ TEST_P(CfsTest, ChangesSurviveARestartAndItEndsOnShutdownOrSignal) {
     ZRM_TClient client(ZR_TString("127.0.0.1"), cfs.Port());
     client.RPC("SetAt", "kept", uint16_t{42});
     ZRM_TClient daemon(ZR_TString("127.0.0.1"), daemon_.Port());
-    EXPECT_EQ(daemon.RPC("PutCommand", "CFS", uint16_t{cfs.Instance()}, "SHUTDOWN"),
-              ZR_TAny(true));
+    EXPECT_EQ(daemon.RPC("PutCommand", "CFS", uint16_t{cfs.Instance()}, "SHUTDOWN"), ZR_TAny(true));
     int status = cfs.WaitForExit(10s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   }
@@ -489,8 +489,7 @@ TEST_F(CfsEtcd, ImportAndExportRoundTrip) {
   WriteFile(file_, "{\"a\": ");
   auto bad = testing_support::Run(CfsProgram(), {"--db=" + db_, "--import=" + file_, "--force"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_NE(bad.err.find("cfs: cannot import the database: " + file_ + ":1:7: "),
-            std::string::npos)
+  EXPECT_NE(bad.err.find("cfs: cannot import the database: " + file_ + ":1:7: "), std::string::npos)
       << bad.err;
   EXPECT_EQ(Export(db_), large);
 }
@@ -498,7 +497,8 @@ TEST_F(CfsEtcd, ImportAndExportRoundTrip) {
 // Out of reach at the start, cfs says so and ends; while it serves, each call fails with
 // CFS_EConfigException in bounded time, and the calls work again once etcd answers.
 TEST_F(CfsEtcd, EtcdOutOfReach) {
-  const std::string nowhere = "etcd://127.0.0.1:" + std::to_string(testing_support::FreePort()) + "/vara";
+  const std::string nowhere =
+      "etcd://127.0.0.1:" + std::to_string(testing_support::FreePort()) + "/vara";
   auto outcome = daemon_.Tool("cfs", {"--db=" + nowhere});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_NE(outcome.err.find("cfs: cannot load the database: " + nowhere + ": etcd at "),
@@ -515,7 +515,7 @@ TEST_F(CfsEtcd, EtcdOutOfReach) {
   for (const char* method : {"[]", "SetAt"}) {
     try {
       ZR_TAny reply = std::string(method) == "[]" ? client.RPC(method, "n")
-                                                   : client.RPC(method, "n", uint32_t{2});
+                                                  : client.RPC(method, "n", uint32_t{2});
       ADD_FAILURE() << method << " answered " << reply.ReadableString().c_str();
     } catch (const CFS_EConfigException& e) {
       EXPECT_NE(e.ZR_Message().str().find("etcd at "), std::string::npos) << e.ZR_Message().c_str();
@@ -541,7 +541,8 @@ TEST_F(CfsEtcd, EtcdOutOfReach) {
 TEST_F(CfsEtcd, EachDaemonOnAPrefixFollowsTheOthersChanges) {
   // A daemon without a server definition ends at its start.
   WriteFile(file_, R"({"Servers": {"VARA": {"Hosts": {},
-    "Programs": {"Echo": {"Executable": ")" + testing_support::BinDir() +
+    "Programs": {"Echo": {"Executable": ")" +
+                       testing_support::BinDir() +
                        R"(/vara-echo", "CommandLine": "$0 --name @QDSRVER@"}},
     "Servers": {"Idle": {"Configurations": ["RunAsMaster"], "Program": "Echo"}}}}})");
   Import(db_, file_);
@@ -551,7 +552,8 @@ TEST_F(CfsEtcd, EachDaemonOnAPrefixFollowsTheOthersChanges) {
     return std::map<std::string, std::string>{{"VARA_ROOT", root}};
   };
   Daemon first(onEtcd(dir_.Path() + "/first")), second(onEtcd(dir_.Path() + "/second"));
-  ZRM_TClient one(ZR_TString("127.0.0.1"), first.Port()), other(ZR_TString("127.0.0.1"), second.Port());
+  ZRM_TClient one(ZR_TString("127.0.0.1"), first.Port()),
+      other(ZR_TString("127.0.0.1"), second.Port());
   auto knows = [](ZRM_TClient& daemon, const char* host) {
     for (const auto& entry : daemon.RPC("GetHosts").As<ZR_TList>()) {
       if (entry.As<ZR_TDict>().Get("Name") == ZR_TAny(host)) return true;

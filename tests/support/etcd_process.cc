@@ -30,14 +30,14 @@ std::string Url(unsigned short port) { return "http://127.0.0.1:" + std::to_stri
 EtcdProcess::EtcdProcess()
     : clientPort_(FreePort()),
       peerPort_(FreePort()),
-      program_(EtcdProgram(),
-               {"--name=test", "--data-dir=" + dir_.Path() + "/data",
-                "--listen-client-urls=" + Url(clientPort_),
-                "--advertise-client-urls=" + Url(clientPort_),
-                "--listen-peer-urls=" + Url(peerPort_),
-                "--initial-advertise-peer-urls=" + Url(peerPort_),
-                "--initial-cluster=test=" + Url(peerPort_)},
-               {}) {
+      program_(
+          EtcdProgram(),
+          {"--name=test", "--data-dir=" + dir_.Path() + "/data",
+           "--listen-client-urls=" + Url(clientPort_),
+           "--advertise-client-urls=" + Url(clientPort_), "--listen-peer-urls=" + Url(peerPort_),
+           "--initial-advertise-peer-urls=" + Url(peerPort_),
+           "--initial-cluster=test=" + Url(peerPort_)},
+          {}) {
   configdb::EtcdClient client({"127.0.0.1:" + std::to_string(clientPort_)});
   bool answers = Eventually(
       [&] {
