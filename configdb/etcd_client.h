@@ -1,5 +1,7 @@
 // EtcdClient: the few calls of etcd's v3 key-value API that the configuration database
-// needs, over etcd's HTTP+JSON gateway (POST /v3/kv/...; keys and values base64).
+// needs, over etcd's HTTP+JSON gateway (POST /v3/kv/...; keys and values base64). etcd
+// 3.4 (Debian 12) serves the gateway under both /v3/ and the older /v3beta/; /v3/ is the
+// one later versions keep.
 //
 // The gateway is plain HTTP with JSON bodies, so a well-kept HTTP client (libcurl) and
 // the JSON library the project already uses are all it takes; etcd's native gRPC API
