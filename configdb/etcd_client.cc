@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,7 @@ struct Receiver {
   std::string text;
   const std::function<bool(const std::string&)>* onLine = nullptr;
   const std::atomic<bool>* stop = nullptr;
+  std::string failure;  // what a line could not be handled for
 };
 
 size_t Collect(char* data, size_t size, size_t count, void* target) {
@@ -72,10 +74,16 @@ size_t Collect(char* data, size_t size, size_t count, void* target) {
   if (receiver->text.size() + size * count > kMaxAnswer) return 0;  // ends the transfer
   receiver->text.append(data, size * count);
   if (receiver->onLine == nullptr) return size * count;
-  for (size_t end; (end = receiver->text.find('\n')) != std::string::npos;) {
-    std::string line = receiver->text.substr(0, end);
-    receiver->text.erase(0, end + 1);
-    if (!(*receiver->onLine)(line)) return 0;
+  // No exception may cross the HTTP library's C frames: it ends the transfer instead.
+  try {
+    for (size_t end; (end = receiver->text.find('\n')) != std::string::npos;) {
+      std::string line = receiver->text.substr(0, end);
+      receiver->text.erase(0, end + 1);
+      if (!(*receiver->onLine)(line)) return 0;
+    }
+  } catch (const std::exception& e) {
+    receiver->failure = e.what();
+    return 0;
   }
   return size * count;
 }
@@ -88,8 +96,14 @@ int Progress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // etcd writes 64-bit numbers as JSON strings.
 int64_t Number(const json& value) {
-  if (value.is_string()) return std::stoll(value.get<std::string>());
-  return value.is_number() ? value.get<int64_t>() : 0;
+  if (value.is_number_integer()) return value.get<int64_t>();
+  int64_t number = 0;
+  const std::string* text = value.get_ptr<const std::string*>();
+  if (text == nullptr ||
+      std::from_chars(text->data(), text->data() + text->size(), number).ec != std::errc()) {
+    throw EtcdError("etcd answered with a revision that is not a number");
+  }
+  return number;
 }
 
 json Parse(const std::string& answer) {
@@ -123,7 +137,7 @@ std::string EtcdClient::Post(const std::string& path, const std::string& body, l
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw EtcdError("cannot make an HTTP handle");
     std::string url = "http://" + endpoints_[index] + path;
-    Receiver receiver{"", onLine, stop};
+    Receiver receiver{"", onLine, stop, ""};
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
@@ -141,7 +155,8 @@ std::string EtcdClient::Post(const std::string& path, const std::string& body, l
     curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
     CURLcode rc = curl_easy_perform(curl.get());
     if (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) {
-      throw EtcdError("etcd at " + endpoints_[index] + ": " + path + " ended early");
+      throw EtcdError("etcd at " + endpoints_[index] + ": " + path + " ended early" +
+                      (receiver.failure.empty() ? "" : ": " + receiver.failure));
     }
     if (rc != CURLE_OK) {
       failure += (failure.empty() ? "" : "; ") + endpoints_[index] + ": " + curl_easy_strerror(rc);
@@ -165,16 +180,21 @@ std::string EtcdClient::Post(const std::string& path, const std::string& body, l
 std::vector<EtcdEntry> EtcdClient::Range(const std::string& prefix, int64_t* revision) {
   json body = {{"key", Base64Encode(prefix)}, {"range_end", Base64Encode(PrefixEnd(prefix))}};
   json answer = Parse(Post("/v3/kv/range", body.dump(), kRequestTimeoutMs));
-  if (revision != nullptr) {
-    *revision = answer.contains("header") ? Number(answer["header"].value("revision", json(0))) : 0;
+  try {
+    if (revision != nullptr) {
+      *revision =
+          answer.contains("header") ? Number(answer["header"].value("revision", json(0))) : 0;
+    }
+    std::vector<EtcdEntry> entries;
+    if (!answer.contains("kvs")) return entries;
+    for (const auto& kv : answer["kvs"]) {
+      entries.push_back({Base64Decode(kv.value("key", "")), Base64Decode(kv.value("value", "")),
+                         Number(kv.value("mod_revision", json(0)))});
+    }
+    return entries;
+  } catch (const json::exception& e) {  // a member of another type than etcd's
+    throw EtcdError(std::string("etcd answered with an unexpected range: ") + e.what());
   }
-  std::vector<EtcdEntry> entries;
-  if (!answer.contains("kvs")) return entries;
-  for (const auto& kv : answer["kvs"]) {
-    entries.push_back({Base64Decode(kv.value("key", "")), Base64Decode(kv.value("value", "")),
-                       Number(kv.value("mod_revision", json(0)))});
-  }
-  return entries;
 }
 
 bool EtcdClient::Transaction(const std::vector<EtcdGuard>& guards,
@@ -211,7 +231,11 @@ bool EtcdClient::Transaction(const std::vector<EtcdGuard>& guards,
   }
   json body = {{"compare", compare}, {"success", success}};
   json answer = Parse(Post("/v3/kv/txn", body.dump(), kRequestTimeoutMs));
-  return answer.value("succeeded", false);
+  const json* succeeded = answer.contains("succeeded") ? &answer["succeeded"] : nullptr;
+  if (succeeded != nullptr && !succeeded->is_boolean()) {
+    throw EtcdError("etcd answered a transaction with a \"succeeded\" that is not true or false");
+  }
+  return succeeded != nullptr && succeeded->get<bool>();
 }
 
 void EtcdClient::Watch(const std::string& prefix, int64_t& seen, const std::atomic<bool>& stop,
@@ -221,7 +245,9 @@ void EtcdClient::Watch(const std::string& prefix, int64_t& seen, const std::atom
   bool cancelled = false;
   std::function<bool(const std::string&)> onLine = [&](const std::string& line) {
     json message = json::parse(line, nullptr, false);
-    if (!message.is_object() || !message.contains("result")) return true;
+    if (!message.is_object() || !message.contains("result") || !message["result"].is_object()) {
+      return true;
+    }
     const json& result = message["result"];
     if (result.value("canceled", false)) {
       cancelled = true;
@@ -238,7 +264,7 @@ void EtcdClient::Watch(const std::string& prefix, int64_t& seen, const std::atom
     }
     if (!keys.empty()) changed(keys);
     return true;
-  };
+  };  // runs inside the transfer: what it throws ends the watch with an EtcdError
   try {
     Post("/v3/watch", json{{"create_request", request}}.dump(), 0, &onLine, &stop);
   } catch (const EtcdError&) {
