@@ -411,8 +411,8 @@ TEST_F(CfsEtcd, TwoServersChangingOnePrefixAtOnceKeepEveryChange) {
   constexpr int kWrites = 200;
   std::vector<std::thread> writers;
   std::atomic<int> failures{0};
-  for (auto [name, port] : {std::pair{"a", first.Port()}, std::pair{"b", second.Port()}}) {
-    writers.emplace_back([&failures, name, port] {
+  for (const auto& server : {std::pair{"a", first.Port()}, std::pair{"b", second.Port()}}) {
+    writers.emplace_back([&failures, name = server.first, port = server.second] {
       try {
         ZRM_TClient client(ZR_TString("127.0.0.1"), port);
         client.SetTimeOut(30);
