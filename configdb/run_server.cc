@@ -5,16 +5,35 @@
 
 #include "configdb/config_server.h"
 #include "configdb/database_file.h"
+#include "configdb/definitions_watch.h"
+#include "configdb/etcd_storage.h"
 #include "errors/zrm_errors.h"
 #include "platform/service_control.h"
+#include "types/zrm_client.h"
 
 namespace configdb {
+namespace {
+
+// The daemon started this cfs under its own account, which may call its administrative
+// methods from this host.
+void AskDaemonToReload() {
+  try {
+    ZRM_TClient daemon(ZR_TString("localhost"), ZRM_TServer::DaemonPort());
+    daemon.SetTimeOut(30);
+    daemon.RPC("ReloadCFS");
+  } catch (const ZR_EException& e) {
+    std::fprintf(stderr, "cfs: the daemon did not load the changed definitions again: %s\n",
+                 e.PrintString().c_str());
+  }
+}
+
+}  // namespace
 
 int RunConfigServer(const std::string& dbPath) {
   ZRM_InitializeErrors();
   std::shared_ptr<ConfigServer> server;
   try {
-    server = std::make_shared<ConfigServer>(std::make_unique<Database>(dbPath));
+    server = std::make_shared<ConfigServer>(OpenDatabase(dbPath));
     // The daemon supervises cfs and starts a new one when it is back; this one would
     // only keep the database locked against it.
     server->StopWhenDaemonGoes();
@@ -33,6 +52,12 @@ int RunConfigServer(const std::string& dbPath) {
     platform::WaitForStopSignal();
     server->StopAsync(0);
   }).detach();
+  // Several hosts share a tree in etcd: this host's daemon loads a definition that
+  // another changed as it loads one its administrator changed.
+  std::unique_ptr<DefinitionsWatch> watch;
+  if (dbPath.starts_with(kEtcdScheme)) {
+    watch = std::make_unique<DefinitionsWatch>(dbPath, &AskDaemonToReload);
+  }
   std::printf("CFS serving %s on port %u\n", dbPath.c_str(), server->Port());
   std::fflush(stdout);
   server->EventLoop();

@@ -1,7 +1,10 @@
 // The configuration server `cfs` as the daemon sees it: a real `vara` on a port of its
 // own, a real `cfs` registered with it, and calls over the runtime. Covers the methods
 // and their failures, the documented example database, refusal of a bad database, the
-// ways it ends, and that an acknowledged change survives a kill -9 in a burst of writes.
+// ways it ends, and that an acknowledged change survives a kill -9 in a burst of writes;
+// each on a database file and on a prefix of a real etcd the test starts. Then what only
+// etcd has: two servers changing one prefix at once, import and export, and etcd out of
+// reach.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,18 +12,23 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <thread>
 
 #include "configdb/database_file.h"
+#include "configdb/etcd_client.h"
+#include "configdb/etcd_layout.h"
 #include "errors/zrm_errors.h"
 #include "launch/command_line.h"
 #include "launch/definitions.h"
 #include "tests/support/cfs_process.h"
+#include "tests/support/etcd_process.h"
 #include "tests/support/files.h"
 #include "tests/support/requests.h"
 #include "tests/support/server_list.h"
+#include "tests/support/store.h"
 #include "tests/support/test_programs.h"
 #include "tests/support/waits.h"
 #include "types/zr_json.h"
@@ -50,16 +58,58 @@ std::string DocumentedExample() {
   return doc.substr(begin + 8, end - begin - 8);
 }
 
-class CfsTest : public testing::Test {
+std::string CfsProgram() { return testing_support::BinDir() + "/cfs"; }
+
+// Puts the database file `file` into the etcd `location` (whatever it held goes).
+void Import(const std::string& location, const std::string& file) {
+  auto outcome =
+      testing_support::Run(CfsProgram(), {"--db=" + location, "--import=" + file, "--force"});
+  if (outcome.status != 0) throw std::runtime_error("cfs --import failed: " + outcome.err);
+}
+
+// The tree of the database at `location` as `cfs --export` prints it.
+ZR_TTree Export(const std::string& location) {
+  auto outcome = testing_support::Run(CfsProgram(), {"--db=" + location, "--export"});
+  if (outcome.status != 0) throw std::runtime_error("cfs --export failed: " + outcome.err);
+  return configdb::ParseDatabase(outcome.out, "the export");
+}
+
+enum class Backend { kFile, kEtcd };
+
+// A daemon and a database: a file (db_ its path), or a prefix of an etcd of this test's
+// own (db_ its etcd:// location).
+class CfsTest : public testing::TestWithParam<Backend> {
  protected:
-  CfsTest() { WriteFile(db_, R"({"Servers": {"VARA": {"Hosts": {}}}, "n": {"$u16": 5}})"); }
+  CfsTest() {
+    if (GetParam() == Backend::kEtcd) {
+      etcd_.emplace();
+      db_ = etcd_->Location("vara");
+    }
+    Seed(R"({"Servers": {"VARA": {"Hosts": {}}}, "n": {"$u16": 5}})");
+  }
+
+  // Makes the database hold the database file's `text`.
+  void Seed(const std::string& text) {
+    WriteFile(file_, text);
+    if (etcd_) Import(db_, file_);
+  }
+
+  // What the database holds, read as a fresh start reads it.
+  ZR_TTree Stored() const { return etcd_ ? Export(db_) : configdb::LoadDatabase(db_); }
 
   Daemon daemon_;
   TempDir dir_;
-  const std::string db_ = dir_.Path() + "/db.json";
+  std::optional<testing_support::EtcdProcess> etcd_;
+  const std::string file_ = dir_.Path() + "/db.json";
+  std::string db_ = file_;
 };
 
-TEST_F(CfsTest, AnswersItsMethodsOverTheRuntime) {
+INSTANTIATE_TEST_SUITE_P(Backends, CfsTest, testing::Values(Backend::kFile, Backend::kEtcd),
+                         [](const auto& info) {
+                           return info.param == Backend::kFile ? "File" : "Etcd";
+                         });
+
+TEST_P(CfsTest, AnswersItsMethodsOverTheRuntime) {
   Cfs cfs(daemon_, db_);
   ZR_TTree host;
   host.Add(ZR_TString("ServerConfiguration"), ZR_TAny("RunAsMaster"));
@@ -126,18 +176,17 @@ TEST_F(CfsTest, AnswersItsMethodsOverTheRuntime) {
       EXPECT_EQ("!" + std::string(e.ClassName()), expected) << e.ZR_Message().c_str();
     }
   }
-  EXPECT_EQ(ZR_TAny(configdb::LoadDatabase(db_)), client.RPC("Expand", ""))
-      << "the file holds what the server answers";
+  EXPECT_EQ(ZR_TAny(Stored()), client.RPC("Expand", ""))
+      << "the database holds what the server answers";
 }
 
-TEST_F(CfsTest, ChangesSurviveARestartAndItEndsOnShutdownOrSignal) {
+TEST_P(CfsTest, ChangesSurviveARestartAndItEndsOnShutdownOrSignal) {
   {
     Cfs cfs(daemon_, db_);
     ZRM_TClient client(ZR_TString("127.0.0.1"), cfs.Port());
     client.RPC("SetAt", "kept", uint16_t{42});
     ZRM_TClient daemon(ZR_TString("127.0.0.1"), daemon_.Port());
-    EXPECT_EQ(daemon.RPC("PutCommand", "CFS", uint16_t{cfs.Instance()}, "SHUTDOWN"),
-              ZR_TAny(true));
+    EXPECT_EQ(daemon.RPC("PutCommand", "CFS", uint16_t{cfs.Instance()}, "SHUTDOWN"), ZR_TAny(true));
     int status = cfs.WaitForExit(10s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   }
@@ -150,8 +199,8 @@ TEST_F(CfsTest, ChangesSurviveARestartAndItEndsOnShutdownOrSignal) {
 
 // The documented example is a database the daemon can use: every program and server
 // definition in it is valid, and the command line it describes is the one built from it.
-TEST_F(CfsTest, ServesTheDocumentedExample) {
-  WriteFile(db_, DocumentedExample());
+TEST_P(CfsTest, ServesTheDocumentedExample) {
+  Seed(DocumentedExample());
   Cfs cfs(daemon_, db_);
   ZRM_TClient client(ZR_TString("127.0.0.1"), cfs.Port());
   auto expand = [&](const char* path) { return client.RPC("Expand", path).As<ZR_TTree>(); };
@@ -198,7 +247,8 @@ TEST_F(CfsTest, ServesTheDocumentedExample) {
   EXPECT_EQ(path.Entries(), 2u) << "the server's own search path, then the program's";
 }
 
-TEST_F(CfsTest, ABadDatabaseIsRefusedAndLeftAsItWas) {
+TEST_P(CfsTest, ABadDatabaseIsRefusedAndLeftAsItWas) {
+  if (GetParam() != Backend::kFile) GTEST_SKIP() << "a database file (import: CfsEtcd)";
   struct Case {
     const char* name;
     const char* contents;  // null: no file
@@ -232,7 +282,8 @@ TEST_F(CfsTest, ABadDatabaseIsRefusedAndLeftAsItWas) {
 // Two servers on one file would each overwrite the other's changes: the second refuses to
 // start, names the holder, and the first serves on. Once the first has ended, the file is
 // free again.
-TEST_F(CfsTest, ASecondServerOnTheSameDatabaseRefusesToStart) {
+TEST_P(CfsTest, ASecondServerOnTheSameDatabaseRefusesToStart) {
+  if (GetParam() != Backend::kFile) GTEST_SKIP() << "servers share etcd (CfsEtcd)";
   {
     Cfs first(daemon_, db_);
     auto second = daemon_.Tool("cfs", {"--db=" + db_});
@@ -252,7 +303,7 @@ TEST_F(CfsTest, ASecondServerOnTheSameDatabaseRefusesToStart) {
 
 // A cfs whose daemon has gone ends, so that the configuration server the daemon starts
 // when it is back finds the database free.
-TEST_F(CfsTest, EndsWhenItsDaemonGoes) {
+TEST_P(CfsTest, EndsWhenItsDaemonGoes) {
   Daemon daemon;
   Cfs cfs(daemon, db_);
   kill(daemon.Pid(), SIGKILL);
@@ -279,7 +330,11 @@ TEST(CfsStart, UsageAndRegistrationFailures) {
       {{}, 2, "usage: cfs --db=PATH"},
       {{"--db="}, 2, "usage: cfs --db=PATH"},
       {{"--db", db}, 2, "usage: cfs --db=PATH"},
+      {{"--db=" + db, "--force"}, 2, "usage: cfs --db=PATH"},
+      {{"--db=" + db, "--export", "--import=" + db}, 2, "usage: cfs --db=PATH"},
       {{"--db=" + db}, 1, "cfs: cannot register with the daemon on port "},
+      {{"--db=etcd://127.0.0.1/vara"}, 1, "\"127.0.0.1\" is not HOST:PORT"},
+      {{"--db=" + db, "--import=" + db}, 1, "--import loads a database file into etcd"},
   };
   for (const auto& c : cases) {
     auto outcome = testing_support::Run(cfs, c.args, noDaemon);
@@ -292,8 +347,8 @@ TEST(CfsStart, UsageAndRegistrationFailures) {
 // A client writes distinct keys as fast as it can; cfs is killed at a random moment.
 // Every write that was answered must be in the file, and the file must parse. Three
 // rounds on the same file, so later rounds start from a file an earlier kill left.
-TEST_F(CfsTest, AcknowledgedChangesSurviveKill9) {
-  WriteFile(db_, R"({"Burst": {}})");
+TEST_P(CfsTest, AcknowledgedChangesSurviveKill9) {
+  Seed(R"({"Burst": {}})");
   std::random_device seed;
   std::mt19937 random(seed());
   std::vector<int> acknowledgedPerRound;
@@ -320,7 +375,7 @@ TEST_F(CfsTest, AcknowledgedChangesSurviveKill9) {
     acknowledgedPerRound.push_back(acknowledged);
 
     ZR_TTree file;
-    ASSERT_NO_THROW(file = configdb::LoadDatabase(db_)) << ReadFile(db_);
+    ASSERT_NO_THROW(file = Stored()) << db_;
     for (int r = 0; r <= round; ++r) {
       for (int i = 0; i <= acknowledgedPerRound[r]; ++i) {
         const ZR_TAny* value = file.FindPath(ZR_TString::Format("Burst/r%dk%d", r, i));
@@ -333,7 +388,185 @@ TEST_F(CfsTest, AcknowledgedChangesSurviveKill9) {
   Cfs restarted(daemon_, db_);
   ZRM_TClient client(ZR_TString("127.0.0.1"), restarted.Port());
   EXPECT_EQ(client.RPC("Expand", "Burst"),
-            ZR_TAny(configdb::LoadDatabase(db_).FindPath(ZR_TString("Burst"))->As<ZR_TTree>()));
+            ZR_TAny(Stored().FindPath(ZR_TString("Burst"))->As<ZR_TTree>()));
+}
+
+// etcd alone: a daemon, an etcd, and database files to import.
+class CfsEtcd : public testing::Test {
+ protected:
+  Daemon daemon_;
+  testing_support::EtcdProcess etcd_;
+  TempDir dir_;
+  const std::string db_ = etcd_.Location("vara");
+  const std::string file_ = dir_.Path() + "/db.json";
+};
+
+// Two servers, as two hosts would run them, each write 200 keys of their own into one
+// branch and at every other key replace one shared subtree. Every key ends up there, and
+// the shared subtree is always whole as one of them wrote it, never a mix of the two.
+TEST_F(CfsEtcd, TwoServersChangingOnePrefixAtOnceKeepEveryChange) {
+  WriteFile(file_, R"({"Burst": {}, "Shared": {"by": "nobody"}})");
+  Import(db_, file_);
+  Cfs first(daemon_, db_), second(daemon_, db_);
+  constexpr int kWrites = 200;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (const auto& server : {std::pair{"a", first.Port()}, std::pair{"b", second.Port()}}) {
+    writers.emplace_back([&failures, name = server.first, port = server.second] {
+      try {
+        ZRM_TClient client(ZR_TString("127.0.0.1"), port);
+        client.SetTimeOut(30);
+        for (int i = 0; i < kWrites; ++i) {
+          client.RPC("SetAt", ZR_TString::Format("Burst/%s%d", name, i), uint32_t(i));
+          if (i % 2 != 0) continue;
+          ZR_TTree shared;
+          shared.Add(ZR_TString("by"), ZR_TAny(name));
+          shared.Add(ZR_TString("i"), ZR_TAny(uint32_t(i)));
+          shared.Add(ZR_TString(std::string("only-") + name), ZR_TAny(true));
+          client.RPC("SetAt", "Shared", shared);
+          ZR_TTree seen = client.RPC("Expand", "Shared").As<ZR_TTree>();
+          if (seen.Entries() != 3) {
+            ADD_FAILURE() << "a mix: " << ZR_TAny(seen).ReadableString().c_str();
+            ++failures;
+          }
+        }
+      } catch (const ZR_EException& e) {
+        ADD_FAILURE() << name << ": " << e.PrintString().c_str();
+        ++failures;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  ASSERT_EQ(failures, 0);
+
+  ZR_TTree stored = Export(db_);
+  const ZR_TTree& burst = stored.FindPath(ZR_TString("Burst"))->As<ZR_TTree>();
+  EXPECT_EQ(burst.Entries(), 2u * kWrites);
+  for (const char* name : {"a", "b"}) {
+    for (int i = 0; i < kWrites; ++i) {
+      const ZR_TAny* value = burst.Find(ZR_TString::Format("%s%d", name, i));
+      ASSERT_NE(value, nullptr) << name << i << " lost";
+      EXPECT_EQ(*value, ZR_TAny(uint32_t(i)));
+    }
+  }
+  const ZR_TTree& shared = stored.FindPath(ZR_TString("Shared"))->As<ZR_TTree>();
+  std::string by = shared.Find(ZR_TString("by"))->As<ZR_TString>().str();
+  EXPECT_EQ(shared.Entries(), 3u) << ZR_TAny(shared).ReadableString().c_str();
+  EXPECT_TRUE(shared.HasKey(ZR_TString("only-" + by)));
+  ZRM_TClient client(ZR_TString("127.0.0.1"), second.Port());
+  EXPECT_EQ(client.RPC("Expand", ""), ZR_TAny(stored)) << "both serve the same tree";
+}
+
+// A database file goes into etcd one key per node (batches beyond one transaction's
+// limit included) and comes back out as the same tree; a prefix that holds keys is
+// replaced only with --force, and a bad file changes nothing.
+TEST_F(CfsEtcd, ImportAndExportRoundTrip) {
+  WriteFile(file_, DocumentedExample());
+  ZR_TTree example = configdb::LoadDatabase(file_);
+  Import(db_, file_);
+  EXPECT_EQ(Export(db_), example);
+  auto fromFile = testing_support::Run(CfsProgram(), {"--db=" + file_, "--export"});
+  EXPECT_EQ(fromFile.status, 0) << fromFile.err;
+  EXPECT_EQ(configdb::ParseDatabase(fromFile.out, "export"), example);
+
+  configdb::EtcdClient etcd({db_.substr(7, db_.find('/', 7) - 7)});
+  std::map<std::string, std::string> keys;
+  for (const auto& entry : etcd.Range("vara/")) keys[entry.key.substr(5)] = entry.value;
+  EXPECT_EQ(keys, configdb::TreeToKeys(example)) << "one key per node";
+
+  auto refused = testing_support::Run(CfsProgram(), {"--db=" + db_, "--import=" + file_});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("cfs: cannot import the database: " + db_ + " already holds "),
+            std::string::npos)
+      << refused.err;
+
+  ZR_TTree large;
+  for (int i = 0; i < 300; ++i) large.Add(ZR_TString::Format("k%03d", i), ZR_TAny(uint32_t(i)));
+  WriteFile(file_, configdb::EncodeDatabase(large));
+  Import(db_, file_);
+  EXPECT_EQ(Export(db_), large) << "--force replaces the whole prefix";
+
+  WriteFile(file_, "{\"a\": ");
+  auto bad = testing_support::Run(CfsProgram(), {"--db=" + db_, "--import=" + file_, "--force"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("cfs: cannot import the database: " + file_ + ":1:7: "), std::string::npos)
+      << bad.err;
+  EXPECT_EQ(Export(db_), large);
+}
+
+// Out of reach at the start, cfs says so and ends; while it serves, each call fails with
+// CFS_EConfigException in bounded time, and the calls work again once etcd answers.
+TEST_F(CfsEtcd, EtcdOutOfReach) {
+  const std::string nowhere =
+      "etcd://127.0.0.1:" + std::to_string(testing_support::FreePort()) + "/vara";
+  auto outcome = daemon_.Tool("cfs", {"--db=" + nowhere});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.err.find("cfs: cannot load the database: " + nowhere + ": etcd at "),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.err.find("cannot be reached"), std::string::npos) << outcome.err;
+
+  WriteFile(file_, R"({"n": 1})");
+  Import(db_, file_);
+  Cfs cfs(daemon_, db_);
+  ZRM_TClient client(ZR_TString("127.0.0.1"), cfs.Port());
+  client.SetTimeOut(60);
+  etcd_.Pause();
+  for (const char* method : {"[]", "SetAt"}) {
+    try {
+      ZR_TAny reply = std::string(method) == "[]" ? client.RPC(method, "n")
+                                                  : client.RPC(method, "n", uint32_t{2});
+      ADD_FAILURE() << method << " answered " << reply.ReadableString().c_str();
+    } catch (const CFS_EConfigException& e) {
+      EXPECT_NE(e.ZR_Message().str().find("etcd at "), std::string::npos) << e.ZR_Message().c_str();
+    }
+  }
+  etcd_.Resume();
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] {
+        try {
+          client.RPC("SetAt", "n", uint32_t{3});
+          return true;
+        } catch (const CFS_EConfigException&) {
+          return false;
+        }
+      },
+      10s));
+  EXPECT_EQ(client.RPC("[]", "n"), ZR_TAny(uint32_t{3}));
+}
+
+// Two hosts' daemons, each running its own cfs on one etcd prefix: a host that one of
+// them adds becomes known to the other, and one that the other removes goes from the
+// first, without anyone telling either to load the definitions again.
+TEST_F(CfsEtcd, EachDaemonOnAPrefixFollowsTheOthersChanges) {
+  // A daemon without a server definition ends at its start.
+  WriteFile(file_, R"({"Servers": {"VARA": {"Hosts": {},
+    "Programs": {"Echo": {"Executable": ")" +
+                       testing_support::BinDir() +
+                       R"(/vara-echo", "CommandLine": "$0 --name @QDSRVER@"}},
+    "Servers": {"Idle": {"Configurations": ["RunAsMaster"], "Program": "Echo"}}}}})");
+  Import(db_, file_);
+  auto onEtcd = [&](const std::string& root) {
+    fs::create_directories(root);
+    testing_support::SetServiceParameter(root, "CFSDatabase", "REG_SZ", db_);
+    return std::map<std::string, std::string>{{"VARA_ROOT", root}};
+  };
+  Daemon first(onEtcd(dir_.Path() + "/first")), second(onEtcd(dir_.Path() + "/second"));
+  ZRM_TClient one(ZR_TString("127.0.0.1"), first.Port()),
+      other(ZR_TString("127.0.0.1"), second.Port());
+  auto knows = [](ZRM_TClient& daemon, const char* host) {
+    for (const auto& entry : daemon.RPC("GetHosts").As<ZR_TList>()) {
+      if (entry.As<ZR_TDict>().Get("Name") == ZR_TAny(host)) return true;
+    }
+    return false;
+  };
+  ASSERT_FALSE(knows(other, "gamma"));
+  EXPECT_EQ(one.RPC("AddHost", "gamma", "RunAsSlave", true), ZR_TAny(true));
+  EXPECT_TRUE(testing_support::Eventually([&] { return knows(other, "gamma"); }, 20s))
+      << second.Log();
+  EXPECT_EQ(other.RPC("RemoveHost", "gamma"), ZR_TAny(true));
+  EXPECT_TRUE(testing_support::Eventually([&] { return !knows(one, "gamma"); }, 20s))
+      << first.Log();
 }
 
 }  // namespace
