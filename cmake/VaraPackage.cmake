@@ -15,14 +15,14 @@ set(VARA_PACKAGE_MAINTAINER "VARA developers <vara@localhost>" CACHE STRING
 set(CPACK_PACKAGE_CONTACT "${VARA_PACKAGE_MAINTAINER}")
 
 # Debian's documentation files: the copyright notice and the package's change log
-# (compressed, dated when the build is configured).
+# (compressed, dated when the build is configured; a native package's is changelog.gz).
 string(TIMESTAMP VARA_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(packaging/changelog.Debian.in changelog.Debian @ONLY)
-add_custom_command(OUTPUT changelog.Debian.gz
-                   COMMAND gzip -9nc changelog.Debian > changelog.Debian.gz
+add_custom_command(OUTPUT changelog.gz
+                   COMMAND gzip -9nc changelog.Debian > changelog.gz
                    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian)
-add_custom_target(vara_package_docs ALL DEPENDS changelog.Debian.gz)
-install(FILES packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz
+add_custom_target(vara_package_docs ALL DEPENDS changelog.gz)
+install(FILES packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
