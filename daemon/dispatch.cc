@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "daemon/log_line_batch.h"
 #include "daemon/method_catalogue.h"
 #include "daemon/zrm_tdaemon.h"
 #include "errors/zrm_errors.h"
@@ -373,6 +374,9 @@ char kCountedLocate;
 }  // namespace
 
 void ZRM_TDaemon::Process(const ZR_TDict& request, ZR_TAny& reply) {
+  // The lines of a request answered here at once go out together; the batch closes
+  // before anything that may wait or runs elsewhere.
+  name_service::LogLineBatch lines(OnDebugLevel(1));
   const ZR_TString& method = request.Get("M").As<ZR_TString>();
   if (OnDebugLevel(10)) DBG_Type(TraceLine(request, method).c_str());
 
@@ -387,6 +391,10 @@ void ZRM_TDaemon::Process(const ZR_TDict& request, ZR_TAny& reply) {
     if (mode > 2) return;
     thread = mode == 2 ? Thread::Inline : Thread::Worker;
     counted = thread == Thread::Worker;
+  }
+  // Only a location request of mode 2 is sure never to wait.
+  if (!(entry != nullptr && entry->thread == Thread::Locate && thread == Thread::Inline)) {
+    lines.Close();
   }
   if (entry == nullptr) {
     ZRM_TServer::Process(request, reply);

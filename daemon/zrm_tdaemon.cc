@@ -7,6 +7,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "cfs/config_commands.h"
+#include "daemon/log_line_batch.h"
 #include "errors/zrm_errors.h"
 #include "launch/definitions_loader.h"
 #include "platform/accounts.h"
@@ -211,6 +212,7 @@ void ZRM_TDaemon::DBG_Type(const char* text) {
   line += " - ";
   line += text;
   line += '\n';
+  if (name_service::LogLineBatch::Append(line)) return;
   // One write: a line shorter than the pipe's atomic size never mixes with another
   // thread's, and a traced request costs one system call per line instead of three. The
   // result is not checked: a line that cannot be written is lost, never fatal.

@@ -148,18 +148,22 @@ TEST(Location, AServerThatNeverRegistersTimesOut) {
   NameService ns(std::map<std::string, std::string>{{"VARA_TEST_LOCATE_TIMEOUT", "3"}});
   ASSERT_EQ(ns.daemon().Tool("vara-reg", {"set", "SOFTWARE\\Norvane\\VARA", "LocateTimeout",
                                           "REG_SZ", "300"}).status, 0);
+  auto request = std::async(std::launch::async, [&] { ns.Locate("Never"); });
+  // Said at every log level while the request waits, so that a caller held this long can
+  // be explained.
+  EXPECT_TRUE(Eventually([&] {
+    return ns.daemon().Log().find("waiting up to 3 seconds for Never:0 to register") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(request.wait_for(0s), std::future_status::timeout) << "the line came after the wait";
   try {
-    ns.Locate("Never");
+    request.get();
     FAIL() << "no failure";
   } catch (const ZRM_EServerCouldNotStart& e) {
     EXPECT_TRUE(std::regex_match(e.ZR_Message().str(),
                                  std::regex("Never did not respond \\(timeout after [23] seconds\\)")))
         << e.ZR_Message().c_str();
   }
-  // Said at every log level, so that a caller held this long can be explained.
-  EXPECT_NE(ns.daemon().Log().find("waiting up to 3 seconds for Never:0 to register"),
-            std::string::npos)
-      << ns.daemon().Log();
   auto pids = ns.StartedPids("Never");
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_TRUE(Eventually([&] { return !Alive(pids[0]); })) << "the started process was not ended";
