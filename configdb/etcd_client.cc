@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace configdb {
 namespace {
@@ -19,6 +21,11 @@ using nlohmann::json;
 // below the time a caller of cfs waits for its answer.
 constexpr long kConnectTimeoutMs = 1000;
 constexpr long kRequestTimeoutMs = 4000;
+// A member answers HTTP 503 (unavailable) while the cluster chooses a new leader, for
+// about an election timeout (1 s by default) after the old one went: the request is then
+// tried at the other members and again, for up to this long, until one serves it.
+constexpr auto kElectionWait = std::chrono::milliseconds(5000);
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
 // An answer larger than this is not a configuration tree.
 constexpr size_t kMaxAnswer = 64 << 20;
 
@@ -131,50 +138,77 @@ std::string EtcdClient::Post(const std::string& path, const std::string& body, l
                              const std::function<bool(const std::string&)>* onLine,
                              const std::atomic<bool>* stop) {
   std::string failure;
-  const size_t first = preferred_.load();
-  for (size_t i = 0; i < endpoints_.size(); ++i) {
-    const size_t index = (first + i) % endpoints_.size();
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) throw EtcdError("cannot make an HTTP handle");
-    std::string url = "http://" + endpoints_[index] + path;
-    Receiver receiver{"", onLine, stop, ""};
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);  // timeouts without SIGALRM
-    // A stream that has no timeout notices a host gone by TCP keepalive.
-    curl_easy_setopt(curl.get(), CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_TCP_KEEPIDLE, 5L);
-    curl_easy_setopt(curl.get(), CURLOPT_TCP_KEEPINTVL, 5L);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &receiver);
-    curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, Progress);
-    curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &receiver);
-    curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
-    CURLcode rc = curl_easy_perform(curl.get());
-    if (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) {
-      throw EtcdError("etcd at " + endpoints_[index] + ": " + path + " ended early" +
-                      (receiver.failure.empty() ? "" : ": " + receiver.failure));
+  const auto giveUp = std::chrono::steady_clock::now() + kElectionWait;
+  for (;;) {
+    bool unavailable = false;
+    const size_t first = preferred_.load();
+    for (size_t i = 0; i < endpoints_.size(); ++i) {
+      const size_t index = (first + i) % endpoints_.size();
+      Answer answer = PostTo(endpoints_[index], path, body, timeoutMs, onLine, stop);
+      if (!answer.reached) {
+        failure += (failure.empty() ? "" : "; ") + endpoints_[index] + ": " + answer.text;
+        continue;
+      }
+      if (answer.status == 503) {
+        unavailable = true;
+        failure += (failure.empty() ? "" : "; ") + endpoints_[index] + ": " + answer.text;
+        continue;
+      }
+      preferred_ = index;
+      if (answer.status != 200) {
+        throw EtcdError("etcd at " + endpoints_[index] + " refused " + path + ": " + answer.text);
+      }
+      return answer.text;
     }
-    if (rc != CURLE_OK) {
-      failure += (failure.empty() ? "" : "; ") + endpoints_[index] + ": " + curl_easy_strerror(rc);
-      continue;
+    // A repeated request is one whose answer was lost or that etcd dropped in the change
+    // of leader: a transaction may then have been made already, and its guards (a
+    // revision) make the repeat fail rather than write twice.
+    if (!unavailable || std::chrono::steady_clock::now() >= giveUp ||
+        (stop != nullptr && stop->load())) {
+      break;
     }
-    preferred_ = index;
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) {
-      json document = json::parse(receiver.text, nullptr, false);
-      std::string message = document.is_object() && document.contains("message")
-                                ? document["message"].dump()
-                                : "HTTP status " + std::to_string(status);
-      throw EtcdError("etcd at " + endpoints_[index] + " refused " + path + ": " + message);
-    }
-    return receiver.text;
+    std::this_thread::sleep_for(kRetryPause);
   }
   throw EtcdError("etcd at " + Endpoints() + " cannot be reached: " + failure);
+}
+
+EtcdClient::Answer EtcdClient::PostTo(const std::string& endpoint, const std::string& path,
+                                      const std::string& body, long timeoutMs,
+                                      const std::function<bool(const std::string&)>* onLine,
+                                      const std::atomic<bool>* stop) {
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) throw EtcdError("cannot make an HTTP handle");
+  std::string url = "http://" + endpoint + path;
+  Receiver receiver{"", onLine, stop, ""};
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);  // timeouts without SIGALRM
+  // A stream that has no timeout notices a host gone by TCP keepalive.
+  curl_easy_setopt(curl.get(), CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_TCP_KEEPIDLE, 5L);
+  curl_easy_setopt(curl.get(), CURLOPT_TCP_KEEPINTVL, 5L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &receiver);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, Progress);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &receiver);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+  CURLcode rc = curl_easy_perform(curl.get());
+  if (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) {
+    throw EtcdError("etcd at " + endpoint + ": " + path + " ended early" +
+                    (receiver.failure.empty() ? "" : ": " + receiver.failure));
+  }
+  if (rc != CURLE_OK) return {false, 0, curl_easy_strerror(rc)};
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status == 200) return {true, status, std::move(receiver.text)};
+  json document = json::parse(receiver.text, nullptr, false);
+  return {true, status,
+          document.is_object() && document.contains("message")
+              ? document["message"].dump()
+              : "HTTP status " + std::to_string(status)};
 }
 
 std::vector<EtcdEntry> EtcdClient::Range(const std::string& prefix, int64_t* revision) {

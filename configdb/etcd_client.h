@@ -9,7 +9,10 @@
 //
 // Every call but Watch is bounded in time (a connect timeout and a whole-request timeout), tries
 // the endpoints in turn starting from the last one that answered, and throws EtcdError
-// when none answers or etcd refuses the request. Thread-safe: each call has its own
+// when none answers or etcd refuses the request. A member that answers that it cannot
+// serve now (the cluster is choosing a new leader) counts as one that does not answer,
+// and the members are tried again for a few seconds, so that losing one member of a
+// cluster that keeps its quorum fails no call. Thread-safe: each call has its own
 // HTTP handle.
 #pragma once
 
@@ -86,6 +89,17 @@ class EtcdClient {
   std::string Post(const std::string& path, const std::string& body, long timeoutMs,
                    const std::function<bool(const std::string&)>* onLine = nullptr,
                    const std::atomic<bool>* stop = nullptr);
+
+  // One endpoint's answer: `reached` false when it could not be had (`text` says why);
+  // otherwise its HTTP status and, for 200, its text, for others etcd's message.
+  struct Answer {
+    bool reached;
+    long status;
+    std::string text;
+  };
+  Answer PostTo(const std::string& endpoint, const std::string& path, const std::string& body,
+                long timeoutMs, const std::function<bool(const std::string&)>* onLine,
+                const std::atomic<bool>* stop);
 
   // Constant after construction.
   const std::vector<std::string> endpoints_;

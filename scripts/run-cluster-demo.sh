@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Two hosts sharing one configuration in etcd, on this machine: builds VARA, starts a
-# one-member etcd on 127.0.0.1:${ETCD_PORT:-23790} (data under the demo root), loads the
-# demo database into it, and runs two daemons on ports ${VARA_PORT_A:-8088} and
+# three-member etcd cluster on 127.0.0.1 (member i serves clients on port
+# ${ETCD_PORT:-23790} + 2i and its peers on the port after; data under the demo root),
+# loads the demo database into it, and runs two daemons on ports ${VARA_PORT_A:-8088} and
 # ${VARA_PORT_B:-8089}, each with a state root of its own and its own `cfs` on the same
 # etcd prefix. It then adds a host through the first daemon and shows the second one
-# listing it without being told. Everything it started runs until Ctrl-C, which ends
-# each process by its id. Try, in another terminal:
+# listing it without being told. Killing any one etcd member (its pid is printed) leaves
+# the other two a quorum, and both daemons go on. Everything it started runs until
+# Ctrl-C, which ends each process by its id. Try, in another terminal:
 #   build/apps/varactl --port 8088 call AddHost s:delta s:RunAsSlave b:true
 #   build/apps/varactl --port 8089 call GetHosts
 set -euo pipefail
@@ -15,7 +17,13 @@ scripts/build.sh build
 demo=${VARA_CLUSTER_ROOT:-$PWD/build/cluster-demo}
 etcd_port=${ETCD_PORT:-23790}
 ports=("${VARA_PORT_A:-8088}" "${VARA_PORT_B:-8089}")
-db="etcd://127.0.0.1:$etcd_port/vara"
+members=(m0 m1 m2)
+cluster="" endpoints=""
+for i in "${!members[@]}"; do
+  cluster+="${cluster:+,}${members[$i]}=http://127.0.0.1:$((etcd_port + 2 * i + 1))"
+  endpoints+="${endpoints:+,}127.0.0.1:$((etcd_port + 2 * i))"
+done
+db="etcd://$endpoints/vara"
 bin=$PWD/build/apps
 rm -rf "$demo"
 mkdir -p "$demo"
@@ -28,13 +36,19 @@ stop_all() {
 trap stop_all EXIT
 trap "exit 130" INT TERM
 
-etcd --name demo --data-dir "$demo/etcd" \
-  --listen-client-urls "http://127.0.0.1:$etcd_port" \
-  --advertise-client-urls "http://127.0.0.1:$etcd_port" \
-  --listen-peer-urls "http://127.0.0.1:$((etcd_port + 1))" \
-  --initial-advertise-peer-urls "http://127.0.0.1:$((etcd_port + 1))" \
-  --initial-cluster "demo=http://127.0.0.1:$((etcd_port + 1))" >"$demo/etcd.log" 2>&1 &
-pids+=($!)
+# A token of this run's own keeps the members from joining another demo's cluster.
+token="vara-demo-$$"
+etcd_pids=()
+for i in "${!members[@]}"; do
+  client="http://127.0.0.1:$((etcd_port + 2 * i))" peer="http://127.0.0.1:$((etcd_port + 2 * i + 1))"
+  etcd --name "${members[$i]}" --data-dir "$demo/etcd-${members[$i]}" \
+    --listen-client-urls "$client" --advertise-client-urls "$client" \
+    --listen-peer-urls "$peer" --initial-advertise-peer-urls "$peer" \
+    --initial-cluster "$cluster" --initial-cluster-state new \
+    --initial-cluster-token "$token" >"$demo/etcd-${members[$i]}.log" 2>&1 &
+  pids+=($!)
+  etcd_pids+=("${members[$i]}=$!")
+done
 for _ in $(seq 50); do
   "$bin/cfs" --db="$db" --export >/dev/null 2>&1 && break
   sleep 0.2
@@ -59,7 +73,7 @@ for port in "${ports[@]}"; do
   done
 done
 
-echo "etcd at 127.0.0.1:$etcd_port, daemons on ports ${ports[*]}, state under $demo"
+echo "etcd members at $endpoints (pids ${etcd_pids[*]}), daemons on ports ${ports[*]}, state under $demo"
 echo "Adding host gamma through the daemon on port ${ports[0]}..."
 "$bin/varactl" --port "${ports[0]}" call AddHost s:gamma s:RunAsSlave b:true
 for _ in $(seq 50); do

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -23,6 +24,7 @@
 #include "errors/zrm_errors.h"
 #include "launch/command_line.h"
 #include "launch/definitions.h"
+#include "tests/support/background_program.h"
 #include "tests/support/cfs_process.h"
 #include "tests/support/etcd_process.h"
 #include "tests/support/files.h"
@@ -72,6 +74,30 @@ ZR_TTree Export(const std::string& location) {
   auto outcome = testing_support::Run(CfsProgram(), {"--db=" + location, "--export"});
   if (outcome.status != 0) throw std::runtime_error("cfs --export failed: " + outcome.err);
   return configdb::ParseDatabase(outcome.out, "the export");
+}
+
+// A database file with the program "Echo" and the server "Idle" of it, never started by
+// itself (a daemon without a server definition ends at its start).
+std::string EchoDatabase() {
+  return R"({"Servers": {"VARA": {"Hosts": {},
+    "Programs": {"Echo": {"Executable": ")" +
+         testing_support::BinDir() + R"(/vara-echo", "CommandLine": "$0 --name @QDSRVER@"}},
+    "Servers": {"Idle": {"Configurations": ["RunAsMaster"], "Program": "Echo"}}}}})";
+}
+
+// The environment of a daemon whose state root is `root` and whose configuration server
+// serves the database `db`.
+std::map<std::string, std::string> OnDatabase(const std::string& root, const std::string& db) {
+  fs::create_directories(root);
+  testing_support::SetServiceParameter(root, "CFSDatabase", "REG_SZ", db);
+  return {{"VARA_ROOT", root}};
+}
+
+// The port of the configuration server that `daemon` started.
+unsigned short CfsPortOf(const Daemon& daemon) {
+  ZR_TList cfs = testing_support::Servers(daemon, "CFS");
+  if (cfs.Entries() != 1) throw std::runtime_error("the daemon lists no one CFS");
+  return cfs[0].As<ZR_TDict>().Get("Port").As<uint16_t>();
 }
 
 enum class Backend { kFile, kEtcd };
@@ -539,19 +565,10 @@ TEST_F(CfsEtcd, EtcdOutOfReach) {
 // them adds becomes known to the other, and one that the other removes goes from the
 // first, without anyone telling either to load the definitions again.
 TEST_F(CfsEtcd, EachDaemonOnAPrefixFollowsTheOthersChanges) {
-  // A daemon without a server definition ends at its start.
-  WriteFile(file_, R"({"Servers": {"VARA": {"Hosts": {},
-    "Programs": {"Echo": {"Executable": ")" +
-                       testing_support::BinDir() +
-                       R"(/vara-echo", "CommandLine": "$0 --name @QDSRVER@"}},
-    "Servers": {"Idle": {"Configurations": ["RunAsMaster"], "Program": "Echo"}}}}})");
+  WriteFile(file_, EchoDatabase());
   Import(db_, file_);
-  auto onEtcd = [&](const std::string& root) {
-    fs::create_directories(root);
-    testing_support::SetServiceParameter(root, "CFSDatabase", "REG_SZ", db_);
-    return std::map<std::string, std::string>{{"VARA_ROOT", root}};
-  };
-  Daemon first(onEtcd(dir_.Path() + "/first")), second(onEtcd(dir_.Path() + "/second"));
+  Daemon first(OnDatabase(dir_.Path() + "/first", db_)),
+      second(OnDatabase(dir_.Path() + "/second", db_));
   ZRM_TClient one(ZR_TString("127.0.0.1"), first.Port()),
       other(ZR_TString("127.0.0.1"), second.Port());
   auto knows = [](ZRM_TClient& daemon, const char* host) {
@@ -567,6 +584,101 @@ TEST_F(CfsEtcd, EachDaemonOnAPrefixFollowsTheOthersChanges) {
   EXPECT_EQ(other.RPC("RemoveHost", "gamma"), ZR_TAny(true));
   EXPECT_TRUE(testing_support::Eventually([&] { return !knows(one, "gamma"); }, 20s))
       << first.Log();
+}
+
+// Two hosts' daemons on one etcd prefix: a server that one of them has defined through
+// its cfs (and loaded with ReloadCFS) the other starts when it is asked for it.
+TEST_F(CfsEtcd, AServerDefinedThroughOneDaemonIsStartedByTheOther) {
+  WriteFile(file_, EchoDatabase());
+  Import(db_, file_);
+  Daemon first(OnDatabase(dir_.Path() + "/first", db_)),
+      second(OnDatabase(dir_.Path() + "/second", db_));
+  ZRM_TClient cfs(ZR_TString("127.0.0.1"), CfsPortOf(first));
+  cfs.RPC("SetAt", "Servers/VARA/Servers/Fresh",
+          Json(R"({"Configurations": ["RunAsMaster"], "Program": "Echo"})"));
+  ZRM_TClient one(ZR_TString("127.0.0.1"), first.Port()),
+      other(ZR_TString("127.0.0.1"), second.Port());
+  EXPECT_EQ(one.RPC("ReloadCFS"), ZR_TAny(true));
+  other.SetTimeOut(60);
+  uint16_t port = 0;
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] {
+        try {
+          port = other.RPC("Locate", "Fresh", uint16_t{0}, uint8_t{0}).As<uint16_t>();
+          return true;
+        } catch (const ZRM_EServerNotFound&) {  // the definition has not arrived yet
+          return false;
+        }
+      },
+      20s))
+      << second.Log();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(testing_support::Servers(second, "Fresh").Entries(), 1u);
+  EXPECT_EQ(testing_support::Servers(first, "Fresh").Entries(), 0u) << "started by the other";
+  ZRM_TClient echo(ZR_TString("127.0.0.1"), port);
+  EXPECT_EQ(echo.RPC("Echo", "hello"), ZR_TAny("hello"));
+}
+
+// A daemon whose cfs serves a prefix of a three-member etcd, under calls from several
+// threads (lookups of a registered server on the daemon, definitions read through the
+// daemon, reads and writes through cfs): the member that leads the cluster is killed
+// (kill -9) while they go on. The two members left hold the quorum, so no call fails.
+TEST(CfsEtcdCluster, LosingTheLeaderFailsNoCall) {
+  testing_support::EtcdProcess etcd(3);
+  TempDir dir;
+  const std::string db = etcd.Location("vara"), file = dir.Path() + "/db.json";
+  WriteFile(file, EchoDatabase());
+  Import(db, file);
+  Daemon daemon(OnDatabase(dir.Path() + "/root", db));
+  testing_support::BackgroundProgram held(testing_support::BinDir() + "/vara-echo",
+                                          {"--name", "Held", "--instance", "1"},
+                                          daemon.ClientEnv());
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] { return testing_support::Servers(daemon, "Held").Entries() == 1; }));
+  const unsigned short cfsPort = CfsPortOf(daemon);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0}, failures{0};
+  // Calls `call` on a client of `port` until stopped; each failure is one of the test's.
+  auto load = [&](unsigned short port, const std::function<void(ZRM_TClient&, int)>& call) {
+    return std::thread([&stop, &calls, &failures, port, call] {
+      ZRM_TClient client(ZR_TString("127.0.0.1"), port);
+      client.SetTimeOut(30);
+      for (int i = 0; !stop; ++i) {
+        try {
+          call(client, i);
+          ++calls;
+        } catch (const ZR_EException& e) {
+          ADD_FAILURE() << e.ClassName() << ": " << e.ZR_Message().c_str();
+          ++failures;
+        }
+      }
+    });
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.push_back(load(daemon.Port(), [](ZRM_TClient& c, int) {
+      c.RPC("Locate", "Held", uint16_t{0}, uint8_t{2});
+    }));
+  }
+  threads.push_back(load(daemon.Port(), [](ZRM_TClient& c, int) {
+    c.RPC("ServersExe", "*");
+  }));
+  threads.push_back(load(cfsPort, [](ZRM_TClient& c, int) {
+    c.RPC("Expand", "Servers/VARA/Servers");
+    c.RPC("[]", "Servers/VARA/Programs/Echo/CommandLine");
+  }));
+  threads.push_back(load(cfsPort, [](ZRM_TClient& c, int i) {
+    c.RPC("SetAt", "Counter", uint32_t(i));
+  }));
+  std::this_thread::sleep_for(5s);
+  const size_t leader = etcd.Leader();
+  etcd.Kill(leader);
+  std::this_thread::sleep_for(25s);
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0) << "of " << calls << " calls; leader was member " << leader;
+  EXPECT_GT(calls, 0);
 }
 
 }  // namespace

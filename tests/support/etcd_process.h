@@ -1,9 +1,12 @@
-// EtcdProcess: a one-member etcd (the `etcd` program on PATH) that a test starts on
-// loopback ports of its own with its data in a temporary directory, answering before the
-// constructor returns, and ended by its process id at the latest when the object goes.
+// EtcdProcess: an etcd (the `etcd` program on PATH) of one or more members that a test
+// starts on loopback ports of its own, each member with its data in a temporary
+// directory, answering before the constructor returns, and each member ended by its
+// process id at the latest when the object goes.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/background_program.h"
 #include "tests/support/test_programs.h"
@@ -12,21 +15,36 @@ namespace testing_support {
 
 class EtcdProcess {
  public:
-  /// Starts etcd and waits (30 s at most) until it answers. Throws std::runtime_error,
-  /// with what it printed, when it does not.
-  EtcdProcess();
+  /// Starts `members` members as one new cluster and waits (30 s at most) until it
+  /// answers. Throws std::runtime_error, with what they printed, when it does not.
+  explicit EtcdProcess(size_t members = 1);
 
-  /// "etcd://127.0.0.1:PORT/PREFIX", as cfs --db takes it.
+  /// "etcd://127.0.0.1:PORT[,127.0.0.1:PORT…]/PREFIX", every member's client port, as
+  /// cfs --db takes it.
   std::string Location(const std::string& prefix) const;
-  /// Stops etcd (SIGSTOP) so that it answers nothing, and lets it go on (SIGCONT).
+  /// "127.0.0.1:PORT[,…]", every member's client port.
+  std::string Endpoints() const;
+  /// Stops every member (SIGSTOP) so that none answers, and lets them go on (SIGCONT).
   void Pause();
   void Resume();
+  /// The index of the member that leads the cluster now, as the members report it.
+  /// Throws std::runtime_error when none reports a leader.
+  size_t Leader() const;
+  /// Kills member `index` with SIGKILL, as a crash of its host would end it, and reaps it.
+  void Kill(size_t index);
 
  private:
+  struct Member {
+    unsigned short clientPort;
+    unsigned short peerPort;
+    std::unique_ptr<BackgroundProgram> program;
+  };
+
+  void Signal(int signal);
+  std::string Output() const;
+
   TempDir dir_;
-  const unsigned short clientPort_;
-  const unsigned short peerPort_;
-  BackgroundProgram program_;
+  std::vector<Member> members_;
 };
 
 }  // namespace testing_support
