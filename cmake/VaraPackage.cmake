@@ -10,7 +10,7 @@ server listens, and it starts servers on demand from the definitions of its\n\
 configuration server. The package holds the daemon, its configuration server,\n\
 the command-line tools, a sample server, the runtime library with its headers\n\
 and a systemd unit.")
-set(VARA_PACKAGE_MAINTAINER "VARA developers <vara@localhost>" CACHE STRING
+set(VARA_PACKAGE_MAINTAINER "VARA maintainers <maintainers@users.noreply.c-seed-f8f8a553.example>" CACHE STRING
     "The Debian package's Maintainer field")
 set(CPACK_PACKAGE_CONTACT "${VARA_PACKAGE_MAINTAINER}")
 
