@@ -48,7 +48,7 @@ std::span<const MethodSpec> MethodCatalogue();
 /// The method called `name`, or null.
 const MethodSpec* FindMethodSpec(std::string_view name);
 
-/// The spec of argument `position` of `method`, or null.
+/// The description of argument `position` of `method`, or null.
 const ArgumentSpec* FindArgument(const MethodSpec& method, int position);
 
 /// Who may call, in words.
