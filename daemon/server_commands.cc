@@ -2,6 +2,8 @@
 // registration connections.
 #include <map>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "daemon/server_table.h"
 #include "errors/zrm_errors.h"
@@ -39,38 +41,44 @@ void AddCounts(ZR_TDict& item, const ServerStatistics::Counts* counts) {
 }  // namespace
 
 void ServerTable::ServerStatus(ZR_TList& list, const ZR_TString& filter) {
-  ZR_TLockGuard lock(DaemonLock);
-  bool all = filter == ZR_TString("*");
-  std::set<std::string> listed;
-  for (const auto& entry : Entries) {
-    if (entry->Port == 0 || (!all && !(filter == entry->Name))) continue;
-    const uint32_t* pid = entry->PID.DynamicCast<uint32_t>();
-    ZR_TDict item;
-    item.Set("Name", ZR_TAny(entry->Name));
-    item.Set("Instance", ZR_TAny(entry->Instance));
-    item.Set("Port", ZR_TAny(entry->Port));
-    item.Set("PID", entry->PID);
-    item.Set("Priority", ZR_TAny(entry->Priority));
-    item.Set("Since", ZR_TAny(entry->RegisteredAt));
-    item.Set("StartedByDaemon",
-             ZR_TAny(pid != nullptr && *pid != 0 && links_.IsStartedProcess(*pid)));
-    AddCounts(item, Statistics.Find(entry->Name.str()));
+  // Whether the daemon started a process reads /proc, so it is asked after DaemonLock is
+  // released: the walk under the lock only copies.
+  std::vector<std::pair<ZR_TDict, uint32_t>> registered;
+  std::map<std::string, ZR_TDict> others;
+  {
+    ZR_TLockGuard lock(DaemonLock);
+    bool all = filter == ZR_TString("*");
+    std::set<std::string> listed;
+    for (const auto& entry : Entries) {
+      if (entry->Port == 0 || (!all && !(filter == entry->Name))) continue;
+      const uint32_t* pid = entry->PID.DynamicCast<uint32_t>();
+      ZR_TDict item;
+      item.Set("Name", ZR_TAny(entry->Name));
+      item.Set("Instance", ZR_TAny(entry->Instance));
+      item.Set("Port", ZR_TAny(entry->Port));
+      item.Set("PID", entry->PID);
+      item.Set("Priority", ZR_TAny(entry->Priority));
+      item.Set("Since", ZR_TAny(entry->RegisteredAt));
+      AddCounts(item, Statistics.Find(entry->Name.str()));
+      registered.emplace_back(std::move(item), pid != nullptr ? *pid : 0);
+      listed.insert(entry->Name.str());
+    }
+    // Names that are not registered now, in order, with what the daemon did for them.
+    for (const auto& [name, counts] : Statistics.All()) {
+      if (listed.contains(name) || !(all || filter.str() == name)) continue;
+      ZR_TDict item;
+      item.Set("Name", ZR_TAny(ZR_TString(name)));
+      item.Set("Instance", ZR_TAny(uint16_t{0}));
+      item.Set("Port", ZR_TAny(uint16_t{0}));
+      AddCounts(item, &counts);
+      others.emplace(name, std::move(item));
+    }
+  }
+  for (auto& [item, pid] : registered) {
+    item.Set("StartedByDaemon", ZR_TAny(pid != 0 && links_.IsStartedProcess(pid)));
     list.Add(ZR_TAny(std::move(item)));
-    listed.insert(entry->Name.str());
   }
-  // Names that are not registered now, in order, with what the daemon did for them.
-  std::map<std::string, const ServerStatistics::Counts*> others;
-  for (const auto& [name, counts] : Statistics.All()) {
-    if (!listed.contains(name) && (all || filter.str() == name)) others.emplace(name, &counts);
-  }
-  for (const auto& [name, counts] : others) {
-    ZR_TDict item;
-    item.Set("Name", ZR_TAny(ZR_TString(name)));
-    item.Set("Instance", ZR_TAny(uint16_t{0}));
-    item.Set("Port", ZR_TAny(uint16_t{0}));
-    AddCounts(item, counts);
-    list.Add(ZR_TAny(std::move(item)));
-  }
+  for (auto& [name, item] : others) list.Add(ZR_TAny(std::move(item)));
 }
 
 std::vector<uint32_t> ServerTable::RegisteredProcessIds() {
