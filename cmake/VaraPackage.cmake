@@ -28,10 +28,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps finds the linked libraries (libsqlite3, libsystemd, the Boost thread
-# runtime, libstdc++); libcrypto and libpam are loaded with dlopen() at their first use,
-# so they are named here.
+# runtime, libstdc++); libcrypto, libpam and libcurl (cfs on etcd) are loaded with dlopen()
+# at their first use, so they are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3, libpam0g")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3, libpam0g, libcurl4")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst
                                        ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

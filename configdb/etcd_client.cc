@@ -1,15 +1,14 @@
 #include "configdb/etcd_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+
+#include "configdb/curl_library.h"
 
 namespace configdb {
 namespace {
@@ -124,8 +123,7 @@ json Parse(const std::string& answer) {
 }  // namespace
 
 EtcdClient::EtcdClient(std::vector<std::string> endpoints) : endpoints_(std::move(endpoints)) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  Curl();  // fails here, naming the library, when it cannot be loaded
 }
 
 std::string EtcdClient::Endpoints() const {
@@ -176,33 +174,34 @@ EtcdClient::Answer EtcdClient::PostTo(const std::string& endpoint, const std::st
                                       const std::string& body, long timeoutMs,
                                       const std::function<bool(const std::string&)>* onLine,
                                       const std::atomic<bool>* stop) {
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  const CurlLibrary& lib = Curl();
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(lib.easy_init(), lib.easy_cleanup);
   if (!curl) throw EtcdError("cannot make an HTTP handle");
   std::string url = "http://" + endpoint + path;
   Receiver receiver{"", onLine, stop, ""};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);  // timeouts without SIGALRM
+  lib.easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  lib.easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
+  lib.easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  lib.easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  lib.easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, timeoutMs);
+  lib.easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);  // timeouts without SIGALRM
   // A stream that has no timeout notices a host gone by TCP keepalive.
-  curl_easy_setopt(curl.get(), CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_TCP_KEEPIDLE, 5L);
-  curl_easy_setopt(curl.get(), CURLOPT_TCP_KEEPINTVL, 5L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &receiver);
-  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &receiver);
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
-  CURLcode rc = curl_easy_perform(curl.get());
+  lib.easy_setopt(curl.get(), CURLOPT_TCP_KEEPALIVE, 1L);
+  lib.easy_setopt(curl.get(), CURLOPT_TCP_KEEPIDLE, 5L);
+  lib.easy_setopt(curl.get(), CURLOPT_TCP_KEEPINTVL, 5L);
+  lib.easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Collect);
+  lib.easy_setopt(curl.get(), CURLOPT_WRITEDATA, &receiver);
+  lib.easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, Progress);
+  lib.easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &receiver);
+  lib.easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+  CURLcode rc = lib.easy_perform(curl.get());
   if (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) {
     throw EtcdError("etcd at " + endpoint + ": " + path + " ended early" +
                     (receiver.failure.empty() ? "" : ": " + receiver.failure));
   }
-  if (rc != CURLE_OK) return {false, 0, curl_easy_strerror(rc)};
+  if (rc != CURLE_OK) return {false, 0, lib.easy_strerror(rc)};
   long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  lib.easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status == 200) return {true, status, std::move(receiver.text)};
   json document = json::parse(receiver.text, nullptr, false);
   return {true, status,
