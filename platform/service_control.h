@@ -1,6 +1,6 @@
 // The service manager as the daemon meets it: the signals by which it (or a terminal)
-// asks the service to stop, shut down or report its state, and the notifications by which
-// the service tells it how far it has come (sd_notify).
+// asks the service to stop, shut down or report its state. The notifications back are in
+// service_notify.h.
 #pragma once
 
 #include <string>
@@ -44,10 +44,5 @@ class ControlSignals final {
  private:
   int fd_;
 };
-
-/// Sends `state` (newline-separated KEY=VALUE assignments) to the service manager that
-/// started this process; nothing when none did (NOTIFY_SOCKET unset). False when it was
-/// not delivered.
-bool NotifyServiceManager(const std::string& state);
 
 }  // namespace platform

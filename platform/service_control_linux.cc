@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,10 +61,6 @@ bool ControlSignals::Take(ControlRequest& request) {
       break;
   }
   return true;
-}
-
-bool NotifyServiceManager(const std::string& state) {
-  return sd_notify(0, state.c_str()) >= 0;
 }
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 #include "service/service_status.h"
 
-#include "platform/service_control.h"
+#include "platform/service_notify.h"
 
 namespace service {
 
