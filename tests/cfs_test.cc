@@ -34,6 +34,7 @@
 #include "tests/support/test_programs.h"
 #include "tests/support/waits.h"
 #include "types/zr_json.h"
+#include "types/zr_socket.h"
 #include "types/zrm_client.h"
 
 namespace {
@@ -563,7 +564,9 @@ TEST_F(CfsEtcd, EtcdOutOfReach) {
 
 // Two hosts' daemons, each running its own cfs on one etcd prefix: a host that one of
 // them adds becomes known to the other, and one that the other removes goes from the
-// first, without anyone telling either to load the definitions again.
+// first, without anyone telling either to load the definitions again. Each keeps its own
+// role under its own name (the host and, off the default port, the port) while the
+// shared CurrentConfiguration holds the one written last.
 TEST_F(CfsEtcd, EachDaemonOnAPrefixFollowsTheOthersChanges) {
   WriteFile(file_, EchoDatabase());
   Import(db_, file_);
@@ -584,6 +587,21 @@ TEST_F(CfsEtcd, EachDaemonOnAPrefixFollowsTheOthersChanges) {
   EXPECT_EQ(other.RPC("RemoveHost", "gamma"), ZR_TAny(true));
   EXPECT_TRUE(testing_support::Eventually([&] { return !knows(one, "gamma"); }, 20s))
       << first.Log();
+
+  EXPECT_EQ(one.RPC("SetServerConfiguration", "RunAsSlave"), ZR_TAny(true));
+  const ZR_TString host = ZR_TSocket::HostName(false);
+  auto roleOf = [&](const Daemon& daemon) {
+    ZR_TTree stored = Export(db_);
+    const ZR_TAny* role = stored.FindPath(ZR_TString::Format(
+        "Servers/VARA/CurrentConfigurations/%s:%u", host.c_str(), unsigned{daemon.Port()}));
+    return role ? role->ReadableString().str() : "none";
+  };
+  EXPECT_TRUE(testing_support::Eventually([&] { return roleOf(second) == "\"RunAsMaster\""; }))
+      << roleOf(second);
+  EXPECT_EQ(roleOf(first), "\"RunAsSlave\"");
+  EXPECT_EQ(*Export(db_).FindPath(ZR_TString("Servers/VARA/CurrentConfiguration")),
+            ZR_TAny("RunAsSlave"));
+  EXPECT_EQ(other.RPC("GetServerConfiguration"), ZR_TAny("RunAsMaster"));
 }
 
 // Two hosts' daemons on one etcd prefix: a server that one of them has defined through
