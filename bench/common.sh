@@ -94,16 +94,19 @@ vara_targets=(vara cfs vara-reg varactl)
 
 # Starts the daemon `vara` on a free port with a fresh state root; sets vara_port,
 # vara_pid and vara_root. Its log files go to the folder "log" of that state root.
+# A third argument names the daemon, for a script that runs more than one: its state root
+# is then "$work/NAME-root" and its output "$work/NAME.log" (default: vara).
 # The daemon runs only with its configuration server: the state root names `database`
 # as "CFSDatabase", or when none is given and the caller has not named one there already
 # (soak.sh does), a copy of the demo database (examples/demo); and the cfs beside `vara`
 # as "CFSExecutable". Returns once the daemon answers "IsVARAReady" with true.
 start_vara() {
-  local vara=$1 database=${2:-}
+  local vara=$1 database=${2:-} name=${3:-vara}
   local apps
   apps=$(dirname "$vara")
   vara_port=$(free_port)
-  vara_root="$work/vara-root"
+  vara_root="$work/$name-root"
+  vara_log="$work/$name.log"
   mkdir -p "$vara_root"
   local reg=(env VARA_ROOT="$vara_root" "$apps/vara-reg")
   local params='SYSTEM\CurrentControlSet\Services\VARA\Parameters'
@@ -114,7 +117,7 @@ start_vara() {
   [ -z "$database" ] || "${reg[@]}" set "$params" CFSDatabase REG_SZ "$database"
   "${reg[@]}" set "$params" CFSExecutable REG_SZ "$apps/cfs"
   env -u NOTIFY_SOCKET TMPDIR="$work" VARA_ROOT="$vara_root" VARA_PORT="$vara_port" \
-    "$vara" --SERVICE-- >"$work/vara.log" 2>&1 &
+    "$vara" --SERVICE-- >"$vara_log" 2>&1 &
   vara_pid=$!
   pids+=("$vara_pid")
   wait_for_ready "$apps/varactl"
@@ -128,7 +131,7 @@ wait_for_ready() {
     call IsVARAReady 2>/dev/null)" = true ]; do
     if ! kill -0 "$vara_pid" 2>/dev/null; then
       echo "vara exited before it was ready; its output and log:" >&2
-      tail -n 20 "$work/vara.log" "$vara_root"/log/* >&2 2>/dev/null || true
+      tail -n 20 "$vara_log" "$vara_root"/log/* >&2 2>/dev/null || true
       exit 1
     fi
     if [ "$SECONDS" -ge "$end" ]; then

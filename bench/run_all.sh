@@ -19,7 +19,7 @@ mkdir -p "$out"
 
 failed=()
 for script in run_startup_bench run_locate_bench run_rpc_bench run_scale_bench \
-  run_storm_bench run_log_bench; do
+  run_storm_bench run_log_bench run_definitions_bench; do
   echo "== $script" >&2
   if "$here/$script.sh" "$build" >"$out/$script.txt" 2>"$out/$script.err"; then
     grep '^{' "$out/$script.txt" >>"$out/latest.jsonl" || true

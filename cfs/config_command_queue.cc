@@ -42,9 +42,11 @@ CommandTicket ConfigCommandQueue::RemoveHost(const ZR_TString& host) {
 
 CommandTicket ConfigCommandQueue::ReloadConfigServer() { return Append(Command("ReloadCFS")); }
 
-CommandTicket ConfigCommandQueue::SetConfiguration(const ZR_TString& configuration) {
+CommandTicket ConfigCommandQueue::SetConfiguration(const ZR_TString& configuration,
+                                                   const ZR_TString& daemon) {
   ZR_TDict command = Command("SetConfiguration");
   command.Set("Configuration", ZR_TAny(configuration));
+  if (!daemon.Empty()) command.Set("Daemon", ZR_TAny(daemon));
   return Append(std::move(command));
 }
 

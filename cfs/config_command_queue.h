@@ -41,7 +41,9 @@ class ConfigCommandQueue final {
   CommandTicket AddHost(const ZR_TString& host, const ZR_TString& configuration, bool enabled);
   CommandTicket RemoveHost(const ZR_TString& host);
   CommandTicket ReloadConfigServer();
-  CommandTicket SetConfiguration(const ZR_TString& configuration);
+  /// `daemon` names the daemon whose role `configuration` is ("": none, only the shared
+  /// path is written; see CarryOutCommand).
+  CommandTicket SetConfiguration(const ZR_TString& configuration, const ZR_TString& daemon);
 
   /// Waits until the command has been carried out or refused, at most `limit` (an
   /// attempt under way then is waited for to its end); a command not begun by then is

@@ -17,6 +17,20 @@ const ZR_TString* Text(const ZR_TDict& command, const char* key) {
   return value ? value->DynamicCast<ZR_TString>() : nullptr;
 }
 
+/// Makes the leaf at `path` hold `configuration`: nothing is written when it holds it
+/// already; the branches are made first when the path is missing.
+void WriteConfigurationAt(ZRM_TClient& client, const ZR_TString& path,
+                          const ZR_TString& configuration) {
+  try {
+    if (client.RPC("[]", path).As<ZR_TString>() == configuration) return;
+  } catch (const CFS_EIllegalPath&) {
+    BranchAlong(client, path);
+  } catch (const std::exception&) {
+    // Whatever else the read met (a value that is not text, say), the write decides.
+  }
+  client.RPC("SetAtNoNotify", path, configuration);
+}
+
 }  // namespace
 
 ZR_TTree HostEntry(const ZR_TString& configuration, bool enabled) {
@@ -47,15 +61,13 @@ void BranchAlong(ZRM_TClient& client, const ZR_TString& path) {
 }
 
 void WriteCurrentConfiguration(ZRM_TClient& client, const ZR_TString& configuration) {
-  const ZR_TString path("/Servers/VARA/CurrentConfiguration");
-  try {
-    if (client.RPC("[]", path).As<ZR_TString>() == configuration) return;
-  } catch (const CFS_EIllegalPath&) {
-    BranchAlong(client, path);
-  } catch (const std::exception&) {
-    // Whatever else the read met (a value that is not text, say), the write decides.
-  }
-  client.RPC("SetAtNoNotify", path, configuration);
+  WriteConfigurationAt(client, ZR_TString("/Servers/VARA/CurrentConfiguration"), configuration);
+}
+
+void WriteDaemonConfiguration(ZRM_TClient& client, const ZR_TString& daemon,
+                              const ZR_TString& configuration) {
+  WriteConfigurationAt(client, ZR_TString("/Servers/VARA/CurrentConfigurations/") + daemon,
+                       configuration);
 }
 
 void CarryOutCommand(ZRM_TClient& client, const ZR_TDict& command) {
@@ -73,7 +85,12 @@ void CarryOutCommand(ZRM_TClient& client, const ZR_TDict& command) {
       client.RPC("Delete", ZR_TString("Servers/VARA/Hosts/") + host->As<ZR_TString>());
     }
   } else if (*name == ZR_TString("SetConfiguration")) {
-    if (configuration) WriteCurrentConfiguration(client, configuration->As<ZR_TString>());
+    if (configuration == nullptr) return;
+    WriteCurrentConfiguration(client, configuration->As<ZR_TString>());
+    const ZR_TString* daemon = Text(command, "Daemon");
+    if (daemon && !daemon->Empty()) {
+      WriteDaemonConfiguration(client, *daemon, configuration->As<ZR_TString>());
+    }
   }
 }
 

@@ -16,6 +16,13 @@ void BranchAlong(ZRM_TClient& client, const ZR_TString& path);
 /// when it holds it already; the branches are made first when the path is missing.
 void WriteCurrentConfiguration(ZRM_TClient& client, const ZR_TString& configuration);
 
+/// Makes "/Servers/VARA/CurrentConfigurations/<daemon>" hold `configuration`, as
+/// WriteCurrentConfiguration does for the shared path: each daemon's own role, where the
+/// shared path holds only the role written last by any daemon of the cluster. `daemon` is
+/// one path segment (see daemon/roles.h for how a daemon names itself).
+void WriteDaemonConfiguration(ZRM_TClient& client, const ZR_TString& daemon,
+                              const ZR_TString& configuration);
+
 /// A host's entry in the hosts tree: "ServerConfiguration" and "Enabled".
 ZR_TTree HostEntry(const ZR_TString& configuration, bool enabled);
 
@@ -24,9 +31,11 @@ ZR_TTree HostEntry(const ZR_TString& configuration, bool enabled);
 /// changes nothing.
 void ApplyToHosts(const ZR_TDict& command, ZR_TTree& hosts);
 
-/// Carries out an "AddHost", "RemoveHost" or "SetConfiguration" command. A command whose
-/// entries are missing (or a "RemoveHost" of the empty host), or any other command, does
-/// nothing.
+/// Carries out an "AddHost", "RemoveHost" or "SetConfiguration" command. A
+/// "SetConfiguration" writes the shared path, then, when it names a "Daemon", that
+/// daemon's own path; a failure of either fails the command, as one of the shared path
+/// alone does. A command whose entries are missing (or a "RemoveHost" of the empty host),
+/// or any other command, does nothing.
 void CarryOutCommand(ZRM_TClient& client, const ZR_TDict& command);
 
 }  // namespace cfs

@@ -84,6 +84,29 @@ TEST(ConfigCommands, EachCommandMakesItsCalls) {
        }(),
        {"[] \"/Servers/VARA/CurrentConfiguration\"",
         "SetAtNoNotify \"/Servers/VARA/CurrentConfiguration\" \"RunAsSlave\""}},
+      {"SetConfiguration naming its daemon writes the shared path, then the daemon's own",
+       Command({{"Command", ZR_TAny("SetConfiguration")},
+                {"Configuration", ZR_TAny("RunAsSlave")},
+                {"Daemon", ZR_TAny("h:9001")}}),
+       Stored("RunAsMaster"),
+       {"[] \"/Servers/VARA/CurrentConfiguration\"",
+        "SetAtNoNotify \"/Servers/VARA/CurrentConfiguration\" \"RunAsSlave\"",
+        "[] \"/Servers/VARA/CurrentConfigurations/h:9001\"", "BranchAt \"\"",
+        "BranchAt \"/Servers\"", "BranchAt \"/Servers/VARA\"",
+        "BranchAt \"/Servers/VARA/CurrentConfigurations\"",
+        "SetAtNoNotify \"/Servers/VARA/CurrentConfigurations/h:9001\" \"RunAsSlave\""}},
+      {"SetConfiguration naming its daemon writes only what differs",
+       Command({{"Command", ZR_TAny("SetConfiguration")},
+                {"Configuration", ZR_TAny("RunAsSlave")},
+                {"Daemon", ZR_TAny("h")}}),
+       [] {
+         ZR_TTree t = Stored("RunAsSlave");
+         t.AddPath(ZR_TString("Servers/VARA/CurrentConfigurations/h"), ZR_TAny("RunAsMaster"));
+         t.AddPath(ZR_TString("Servers/VARA/CurrentConfigurations/other"), ZR_TAny("RunAsSlave"));
+         return t;
+       }(),
+       {"[] \"/Servers/VARA/CurrentConfiguration\"", "[] \"/Servers/VARA/CurrentConfigurations/h\"",
+        "SetAtNoNotify \"/Servers/VARA/CurrentConfigurations/h\" \"RunAsSlave\""}},
       {"an unknown command does nothing",
        Command({{"Command", ZR_TAny("Format")}}),
        ZR_TTree(),

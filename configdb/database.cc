@@ -12,11 +12,11 @@ Database::Database(std::string path) : storage_(std::make_unique<FileStorage>(st
 Database::Database(std::unique_ptr<Storage> storage) : storage_(std::move(storage)) {}
 
 ZR_TAny Database::Expand(const ZR_TString& path) const {
-  return storage_->Read([&](const ZR_TTree& tree) { return configdb::Expand(tree, path); });
+  return storage_->Read(path, [&](const ZR_TTree& tree) { return configdb::Expand(tree, path); });
 }
 
 ZR_TAny Database::ValueAt(const ZR_TString& path) const {
-  return storage_->Read([&](const ZR_TTree& tree) { return configdb::ValueAt(tree, path); });
+  return storage_->Read(path, [&](const ZR_TTree& tree) { return configdb::ValueAt(tree, path); });
 }
 
 void Database::BranchAt(const ZR_TString& path) {

@@ -210,6 +210,19 @@ EtcdClient::Answer EtcdClient::PostTo(const std::string& endpoint, const std::st
               : "HTTP status " + std::to_string(status)};
 }
 
+namespace {
+
+// Appends the keys of etcd's answer to one range request to `entries`.
+void AppendEntries(const json& range, std::vector<EtcdEntry>& entries) {
+  if (!range.contains("kvs")) return;
+  for (const auto& kv : range["kvs"]) {
+    entries.push_back({Base64Decode(kv.value("key", "")), Base64Decode(kv.value("value", "")),
+                       Number(kv.value("mod_revision", json(0)))});
+  }
+}
+
+}  // namespace
+
 std::vector<EtcdEntry> EtcdClient::Range(const std::string& prefix, int64_t* revision) {
   json body = {{"key", Base64Encode(prefix)}, {"range_end", Base64Encode(PrefixEnd(prefix))}};
   json answer = Parse(Post("/v3/kv/range", body.dump(), kRequestTimeoutMs));
@@ -219,10 +232,31 @@ std::vector<EtcdEntry> EtcdClient::Range(const std::string& prefix, int64_t* rev
           answer.contains("header") ? Number(answer["header"].value("revision", json(0))) : 0;
     }
     std::vector<EtcdEntry> entries;
-    if (!answer.contains("kvs")) return entries;
-    for (const auto& kv : answer["kvs"]) {
-      entries.push_back({Base64Decode(kv.value("key", "")), Base64Decode(kv.value("value", "")),
-                         Number(kv.value("mod_revision", json(0)))});
+    AppendEntries(answer, entries);
+    return entries;
+  } catch (const json::exception& e) {  // a member of another type than etcd's
+    throw EtcdError(std::string("etcd answered with an unexpected range: ") + e.what());
+  }
+}
+
+std::vector<EtcdEntry> EtcdClient::RangeWithKeys(const std::string& prefix,
+                                                 const std::vector<std::string>& keys) {
+  // A transaction without conditions: its reads all see one revision.
+  json reads = json::array();
+  reads.push_back(
+      {{"request_range",
+        {{"key", Base64Encode(prefix)}, {"range_end", Base64Encode(PrefixEnd(prefix))}}}});
+  for (const auto& key : keys) reads.push_back({{"request_range", {{"key", Base64Encode(key)}}}});
+  json body = {{"success", reads}};
+  json answer = Parse(Post("/v3/kv/txn", body.dump(), kRequestTimeoutMs));
+  try {
+    std::vector<EtcdEntry> entries;
+    if (!answer.contains("responses") || answer["responses"].size() != reads.size()) {
+      throw EtcdError("etcd answered a read of " + std::to_string(reads.size()) +
+                      " ranges with another number of answers");
+    }
+    for (const auto& response : answer["responses"]) {
+      AppendEntries(response.at("response_range"), entries);
     }
     return entries;
   } catch (const json::exception& e) {  // a member of another type than etcd's

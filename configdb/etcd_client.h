@@ -5,7 +5,7 @@
 //
 // The gateway is plain HTTP with JSON bodies, so a well-kept HTTP client (libcurl) and
 // the JSON library the project already uses are all it takes; etcd's native gRPC API
-// would bring a large code generator and runtime for the same three calls.
+// would bring a large code generator and runtime for the same few calls.
 //
 // Every call but Watch is bounded in time (a connect timeout and a whole-request timeout), tries
 // the endpoints in turn starting from the last one that answered, and throws EtcdError
@@ -67,6 +67,11 @@ class EtcdClient {
   /// Every key that starts with `prefix` (not empty), in key order; `revision`, when
   /// given, is set to the revision of etcd that they are the keys of.
   std::vector<EtcdEntry> Range(const std::string& prefix, int64_t* revision = nullptr);
+  /// Every key that starts with `prefix` (not empty), in key order, then each of `keys`
+  /// that exists, in their order; all read at one revision (one transaction, so `keys`
+  /// may hold at most etcd's --max-txn-ops less one).
+  std::vector<EtcdEntry> RangeWithKeys(const std::string& prefix,
+                                       const std::vector<std::string>& keys);
 
   using Changed = std::function<void(const std::vector<std::string>& keys)>;
   /// Follows the changes to the keys that start with `prefix` after revision `seen` (0:

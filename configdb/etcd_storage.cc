@@ -1,5 +1,6 @@
 #include "configdb/etcd_storage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -149,10 +150,28 @@ void EtcdStorage::Fail(const char* what, const std::exception& e) const {
   ZR_THROW(CFS_EConfigException(ZR_TString(what) + e.what(), ZR_TAny(ZR_TString(location_))));
 }
 
-ZR_TAny EtcdStorage::Read(const Reader& read) {
+std::map<std::string, std::string> EtcdStorage::FetchNode(const std::string& key) {
+  // The branches above are read to leave out what the whole tree leaves out: keys below
+  // a leaf (TreeFromKeys).
+  std::vector<std::string> keys = {prefix_ + key};
+  for (std::string above = Above(key); !above.empty(); above = Above(above)) {
+    keys.push_back(prefix_ + above);
+  }
+  std::map<std::string, std::string> values;
+  for (auto& entry : client_.RangeWithKeys(prefix_ + key + "/", keys)) {
+    values[entry.key.substr(prefix_.size())] = std::move(entry.value);
+  }
+  return values;
+}
+
+ZR_TAny EtcdStorage::Read(const ZR_TString& path, const Reader& read) {
+  const std::string key = KeyOfPath(path);
+  // A path deeper than one transaction can read at once is read with the whole tree.
+  const bool whole = key.empty() || std::count(key.begin(), key.end(), '/') + 2 >
+                                        static_cast<long>(kMaxTransactionOps);
   ZR_TTree tree;
   try {
-    tree = TreeFromKeys(Fetch().values);
+    tree = TreeFromKeys(whole ? Fetch().values : FetchNode(key));
   } catch (const EtcdError& e) {
     Fail("The configuration cannot be read: ", e);
   } catch (const LoadError& e) {

@@ -28,7 +28,7 @@ ZR_TTree LockAndLoad(platform::ExclusiveFileLock& lock, const std::string& path)
 FileStorage::FileStorage(std::string path)
     : path_(std::move(path)), tree_(LockAndLoad(lock_, path_)) {}
 
-ZR_TAny FileStorage::Read(const Reader& read) {
+ZR_TAny FileStorage::Read(const ZR_TString&, const Reader& read) {
   std::lock_guard<std::mutex> lock(mutex_);
   return read(tree_);
 }

@@ -26,7 +26,8 @@ class FileStorage final : public Storage {
   /// Nothing is written to the file.
   explicit FileStorage(std::string path);
 
-  ZR_TAny Read(const Reader& read) override;
+  /// Gives `read` the whole tree.
+  ZR_TAny Read(const ZR_TString& path, const Reader& read) override;
   void Apply(const ZR_TString& path, const Change& change) override;
 
  private:

@@ -1,6 +1,6 @@
 // Storage: where the configuration tree is kept (a JSON file, or etcd shared by several
 // hosts). Database runs the tree operations (config_tree.h) on what a Storage gives it;
-// a Storage only reads and stores whole trees, each in its own way.
+// a Storage only reads and stores trees, each in its own way.
 #pragma once
 
 #include <functional>
@@ -17,9 +17,11 @@ class Storage {
 
   virtual ~Storage() = default;
 
-  /// Calls `read` on the tree as stored now and returns what it returns. Throws
-  /// CFS_EConfigException when the tree cannot be read.
-  virtual ZR_TAny Read(const Reader& read) = 0;
+  /// Calls `read` on the tree as stored now and returns what it returns. The tree holds
+  /// at least the node at `path` with everything below it and the branches above it, as
+  /// the whole tree has them; it may hold more. Throws CFS_EConfigException when the
+  /// tree cannot be read.
+  virtual ZR_TAny Read(const ZR_TString& path, const Reader& read) = 0;
 
   /// Calls `change` on a copy of the tree as stored now and, when it returns true, stores
   /// the copy before returning. `change` reads and changes only the value at `path` and

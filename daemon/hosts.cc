@@ -81,12 +81,16 @@ void ZRM_TDaemon::CheckHostText(const ZR_TString& text) const {
   }
 }
 
-bool ZRM_TDaemon::AddHost(const ZR_TString& host, const ZR_TString& configuration, bool& enabled) {
+void ZRM_TDaemon::CheckHostName(const ZR_TString& host) const {
   if (host.Empty()) ZR_THROW(ZRM_EIllegalArgument(ZR_TString("Host cannot be empty")));
   if (!NamesOnePathSegment(host)) {
     ZR_THROW(ZRM_EIllegalArgument(ZR_TString("Host cannot contain '/'"), ZR_TAny(host)));
   }
   CheckHostText(host);
+}
+
+bool ZRM_TDaemon::AddHost(const ZR_TString& host, const ZR_TString& configuration, bool& enabled) {
+  CheckHostName(host);
   CheckHostText(configuration);
   HostChange change{host, std::nullopt, ZR_TAny(cfs::HostEntry(configuration, enabled)), nullptr};
   bool full = false;

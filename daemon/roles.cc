@@ -3,6 +3,7 @@
 #include <map>
 
 #include "platform/store.h"
+#include "types/zrm_server.h"
 
 namespace name_service {
 namespace {
@@ -25,9 +26,18 @@ ZR_TString SaveFailure(const ZR_TString& role) {
 
 }  // namespace
 
-Roles::Roles(const ZR_TString& daemonName, cfs::ConfigCommandQueue& queue, RolesLinks& links,
-             ZR_ILog& log)
-    : key_("SOFTWARE\\Norvane\\" + daemonName.str()), queue_(queue), links_(links), log_(log) {}
+ZR_TString DaemonId(const ZR_TString& host, unsigned short port) {
+  if (port == ZRM_TServer::kDefaultDaemonPort) return host;
+  return host + ZR_TString::Format(":%u", static_cast<unsigned>(port));
+}
+
+Roles::Roles(const ZR_TString& daemonName, const ZR_TString& daemonId,
+             cfs::ConfigCommandQueue& queue, RolesLinks& links, ZR_ILog& log)
+    : key_("SOFTWARE\\Norvane\\" + daemonName.str()),
+      daemon_id_(daemonId),
+      queue_(queue),
+      links_(links),
+      log_(log) {}
 
 ZR_TString Roles::GetServerConfiguration() {
   ZR_TMutexLock lock(ConfigurationLock);
@@ -39,7 +49,7 @@ bool Roles::IsMaster() { return GetServerConfiguration() == kMaster; }
 void Roles::SetCurrentServerConfiguration(const ZR_TString& role, bool write) {
   if (GetServerConfiguration() == role) return;
   if (write) {
-    cfs::CommandOutcome outcome = queue_.Await(queue_.SetConfiguration(role));
+    cfs::CommandOutcome outcome = queue_.Await(queue_.SetConfiguration(role, daemon_id_));
     if (outcome != cfs::CommandOutcome::Written) {
       Log(ZR_TString::Format("The server configuration \"%s\" was not written into the "
                              "configuration database",

@@ -2,7 +2,9 @@
 // "RunAsSlave", "RunAsFailSafe", "RunAsSlaveFailSafe", "RunAsIdle", or any other name),
 // kept in three places: in memory (what the rest of the daemon reads), in the store value
 // "ServerConfiguration" under "SOFTWARE\Norvane\<name>" (it survives a restart), and in the
-// configuration database's "/Servers/VARA/CurrentConfiguration" (the cluster sees it). It
+// configuration database (the cluster sees it): at "/Servers/VARA/CurrentConfiguration",
+// which every daemon sharing the database writes (the last one's role stays), and at
+// "/Servers/VARA/CurrentConfigurations/<daemon id>", this daemon's own (see DaemonId). It
 // applies the role at start-up and changes it on request, with a flush of every server and
 // a rollback when the new role cannot be saved.
 //
@@ -33,12 +35,19 @@ class RolesLinks {
   virtual void ReconfigureServerLauncher() = 0;
 };
 
+/// The name a daemon's own role is written under: `host` (this host's name as the daemon
+/// uses it for MasterServerName and in the hosts list), followed by ":" and `port` when
+/// the daemon listens on a port other than the default 8088, so that two daemons of one
+/// host are told apart ("alpha", "alpha:9001").
+ZR_TString DaemonId(const ZR_TString& host, unsigned short port);
+
 class Roles final {
  public:
-  /// `daemonName` names the store key; `queue` carries the role into the configuration
-  /// database.
-  Roles(const ZR_TString& daemonName, cfs::ConfigCommandQueue& queue, RolesLinks& links,
-        ZR_ILog& log);
+  /// `daemonName` names the store key; `daemonId` names this daemon's own role in the
+  /// configuration database ("": the shared path alone is written); `queue` carries the
+  /// role there.
+  Roles(const ZR_TString& daemonName, const ZR_TString& daemonId, cfs::ConfigCommandQueue& queue,
+        RolesLinks& links, ZR_ILog& log);
 
   /// The current role; empty until one is applied.
   ZR_TString GetServerConfiguration() EXCLUDES(ConfigurationLock);
@@ -67,6 +76,7 @@ class Roles final {
 
   // Constant after construction.
   const std::string key_;
+  const ZR_TString daemon_id_;
   cfs::ConfigCommandQueue& queue_;
   RolesLinks& links_;
   ZR_ILog& log_;

@@ -178,7 +178,7 @@ ZRM_TDaemon::ZRM_TDaemon(const ZR_TString& serviceName,
                 }),
       ConfigServer_(*Links_),
       Inherited_(Launcher_.Job(), *Links_, [this] { return Table_.RegisteredProcessIds(); }),
-      Roles_(Name_, ConfigServer_.Queue(), *Links_, *Links_),
+      Roles_(Name_, RoleDaemonId(), ConfigServer_.Queue(), *Links_, *Links_),
       Accounts_(Name_.str(), *Links_) {
   SetMaxThreads(4294967295u);
   size_t descriptors = platform::RaiseOpenFileLimit();
@@ -241,6 +241,21 @@ unsigned short ZRM_TDaemon::GetNrCPU() const {
 const ZR_TString& ZRM_TDaemon::HostName() {
   static const ZR_TString* const name = new ZR_TString(ZR_TSocket::HostName(false));
   return *name;
+}
+
+ZR_TString ZRM_TDaemon::RoleDaemonId() {
+  ZR_TString id = name_service::DaemonId(HostName(), Port());
+  try {
+    CheckHostName(id);
+    return id;
+  } catch (const ZR_EException& e) {
+    DBG_Type((ZR_TString::Format("This daemon's role is written only to the shared "
+                                 "CurrentConfiguration: \"%s\" cannot name it there: ",
+                                 id.c_str()) +
+              e.ZR_Message())
+                 .c_str());
+    return ZR_TString();
+  }
 }
 
 // ---- Forwards to the components ---------------------------------------------------------

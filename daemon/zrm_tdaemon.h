@@ -214,6 +214,13 @@ class ZRM_TDaemon : public ZRM_TServer, public logging::LogSink {
   /// Throws ZRM_EIllegalArgument for a host name or role longer than the security
   /// settings allow or holding a control character (hosts.cc).
   void CheckHostText(const ZR_TString& text) const;
+  /// Throws ZRM_EIllegalArgument for a host name the hosts tree cannot hold: empty,
+  /// holding "/", or refused by CheckHostText (hosts.cc).
+  void CheckHostName(const ZR_TString& host) const;
+  /// The name this daemon's role is written under in the configuration database
+  /// (name_service::DaemonId of this host and port); "" when it is no host name
+  /// CheckHostName accepts: that is logged, and the role is written to the shared path only.
+  ZR_TString RoleDaemonId();
 
   int ProductCheck(const ZR_TString& application, const ZR_TString& version);
   int LevelRead(const ZR_TString& application, const ZR_TString& version, int level,

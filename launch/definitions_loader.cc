@@ -47,7 +47,10 @@ LoadResult LoadDefinitions(ZRM_TClient& client, Definitions& definitions, ZR_ILo
   ReadPart<ZR_TString>(client, log,
                        "Retrieving the \"CurrentConfiguration\" from the config server",
                        "/Servers/VARA/CurrentConfiguration/", "CurrentConfiguration");
+  const size_t serverCount = servers.size(), programCount = programs.size();
   definitions.Install(servers, programs, options, hosts);
+  log.Log(ZR_TString::Format("Loaded the definitions of %zu servers and %zu programs",
+                             serverCount, programCount));
   return LoadResult::Loaded;
 }
 

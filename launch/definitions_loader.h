@@ -16,7 +16,8 @@ enum class LoadResult {
 };
 
 /// Reads everything through `client` and installs it in `definitions` at once, logging
-/// what it does to `log`. A failure to read the hosts or the current configuration is
+/// what it does to `log`: a line as each part is read, and once installed "Loaded the
+/// definitions of N servers and M programs". A failure to read the hosts or the current configuration is
 /// logged and leaves that part empty. Throws only what installing throws.
 LoadResult LoadDefinitions(ZRM_TClient& client, Definitions& definitions, ZR_ILog& log);
 

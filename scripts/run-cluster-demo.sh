@@ -5,11 +5,12 @@
 # loads the demo database into it, and runs two daemons on ports ${VARA_PORT_A:-8088} and
 # ${VARA_PORT_B:-8089}, each with a state root of its own and its own `cfs` on the same
 # etcd prefix. It then adds a host through the first daemon and shows the second one
-# listing it without being told. Killing any one etcd member (its pid is printed) leaves
+# listing it without being told, and each daemon's own role in the shared tree. Killing any one etcd member (its pid is printed) leaves
 # the other two a quorum, and both daemons go on. Everything it started runs until
 # Ctrl-C, which ends each process by its id. Try, in another terminal:
 #   build/apps/varactl --port 8088 call AddHost s:delta s:RunAsSlave b:true
 #   build/apps/varactl --port 8089 call GetHosts
+#   build/apps/varactl --port 8089 call SetServerConfiguration s:RunAsSlave
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-debian.sh
@@ -84,5 +85,8 @@ for _ in $(seq 50); do
   fi
   sleep 0.1
 done
+echo "Each daemon's own role, under its host name (and port, off 8088):"
+cfs_port=$("$bin/varactl" --port "${ports[0]}" call Locate s:CFS u16:0 u8:2)
+"$bin/varactl" --port "$cfs_port" call Expand s:Servers/VARA/CurrentConfigurations
 echo "Ctrl-C stops the daemons and etcd."
 wait

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "configdb/config_tree.h"
 #include "configdb/database_file.h"
 #include "configdb/etcd_client.h"
 #include "configdb/etcd_layout.h"
@@ -34,6 +35,7 @@
 #include "tests/support/test_programs.h"
 #include "tests/support/waits.h"
 #include "types/zr_json.h"
+#include "types/zr_socket.h"
 #include "types/zrm_client.h"
 
 namespace {
@@ -520,6 +522,58 @@ TEST_F(CfsEtcd, ImportAndExportRoundTrip) {
   EXPECT_EQ(Export(db_), large);
 }
 
+// A read of one node reads only that node's keys and its branches' from etcd. It answers
+// as a read of the whole tree does: for every path, "Expand" and "[]" give what they give
+// on the tree of all the keys, with a neighbour whose key starts with the node's name,
+// keys below a leaf (left out), and branches that have no key of their own.
+TEST_F(CfsEtcd, AReadOfOneNodeAnswersAsOneOfTheWholeTree) {
+  const std::map<std::string, std::string> keys = {
+      {"Servers", "{}"},
+      {"Servers/VARA", "{}"},
+      {"Servers/VARA/Servers", "{}"},
+      {"Servers/VARA/Servers/A", "{}"},
+      {"Servers/VARA/Servers/A/Program", R"("Echo")"},
+      {"Servers/VARA/Servers-x", "2"},
+      {"Servers/VARA/ServersOld", "{}"},
+      {"Servers/VARA/ServersOld/B", "1"},
+      {"Leaf", "7"},
+      {"Leaf/under", "{}"},
+      {"Leaf/under/deeper", "9"},
+      {"Made/by/value", R"("v")"},
+  };
+  configdb::EtcdClient etcd({db_.substr(7, db_.find('/', 7) - 7)});
+  std::vector<configdb::EtcdWrite> writes;
+  for (const auto& [key, value] : keys) {
+    writes.push_back({configdb::EtcdWrite::kPut, "vara/" + key, value});
+  }
+  ASSERT_TRUE(etcd.Transaction({}, writes));
+  const ZR_TTree whole = configdb::TreeFromKeys(keys);
+  Cfs cfs(daemon_, db_);
+  ZRM_TClient client(ZR_TString("127.0.0.1"), cfs.Port());
+  auto outcome = [](const std::function<ZR_TAny()>& call) {
+    try {
+      return std::string(call().ReadableString().str());
+    } catch (const ZR_EException& e) {
+      return std::string(e.ClassName());
+    }
+  };
+  std::string deep = "Servers";  // more segments than one etcd transaction reads
+  for (int i = 0; i < 200; ++i) deep += "/d";
+  for (std::string path : {"", "/", "Servers/VARA/Servers", "Servers/VARA/Servers/A/",
+                           "Servers/VARA/Servers/A/Program", "Servers/VARA/Servers/A/Program/x",
+                           "Servers/VARA/Servers-x", "Servers/VARA/ServersOld", "Leaf",
+                           "Leaf/under", "Leaf/under/deeper", "Made", "Made/by", "Made/by/value",
+                           "Nowhere", "Nowhere/at/all", deep.c_str()}) {
+    const ZR_TString p(path);
+    EXPECT_EQ(outcome([&] { return client.RPC("Expand", p); }),
+              outcome([&] { return configdb::Expand(whole, p); }))
+        << "Expand " << path.substr(0, 60);
+    EXPECT_EQ(outcome([&] { return client.RPC("[]", p); }),
+              outcome([&] { return configdb::ValueAt(whole, p); }))
+        << "[] " << path.substr(0, 60);
+  }
+}
+
 // Out of reach at the start, cfs says so and ends; while it serves, each call fails with
 // CFS_EConfigException in bounded time, and the calls work again once etcd answers.
 TEST_F(CfsEtcd, EtcdOutOfReach) {
@@ -563,7 +617,9 @@ TEST_F(CfsEtcd, EtcdOutOfReach) {
 
 // Two hosts' daemons, each running its own cfs on one etcd prefix: a host that one of
 // them adds becomes known to the other, and one that the other removes goes from the
-// first, without anyone telling either to load the definitions again.
+// first, without anyone telling either to load the definitions again. Each keeps its own
+// role under its own name (the host and, off the default port, the port) while the
+// shared CurrentConfiguration holds the one written last.
 TEST_F(CfsEtcd, EachDaemonOnAPrefixFollowsTheOthersChanges) {
   WriteFile(file_, EchoDatabase());
   Import(db_, file_);
@@ -584,6 +640,21 @@ TEST_F(CfsEtcd, EachDaemonOnAPrefixFollowsTheOthersChanges) {
   EXPECT_EQ(other.RPC("RemoveHost", "gamma"), ZR_TAny(true));
   EXPECT_TRUE(testing_support::Eventually([&] { return !knows(one, "gamma"); }, 20s))
       << first.Log();
+
+  EXPECT_EQ(one.RPC("SetServerConfiguration", "RunAsSlave"), ZR_TAny(true));
+  const ZR_TString host = ZR_TSocket::HostName(false);
+  auto roleOf = [&](const Daemon& daemon) {
+    ZR_TTree stored = Export(db_);
+    const ZR_TAny* role = stored.FindPath(ZR_TString::Format(
+        "Servers/VARA/CurrentConfigurations/%s:%u", host.c_str(), unsigned{daemon.Port()}));
+    return role ? role->ReadableString().str() : "none";
+  };
+  EXPECT_TRUE(testing_support::Eventually([&] { return roleOf(second) == "\"RunAsMaster\""; }))
+      << roleOf(second);
+  EXPECT_EQ(roleOf(first), "\"RunAsSlave\"");
+  EXPECT_EQ(*Export(db_).FindPath(ZR_TString("Servers/VARA/CurrentConfiguration")),
+            ZR_TAny("RunAsSlave"));
+  EXPECT_EQ(other.RPC("GetServerConfiguration"), ZR_TAny("RunAsMaster"));
 }
 
 // Two hosts' daemons on one etcd prefix: a server that one of them has defined through

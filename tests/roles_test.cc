@@ -1,7 +1,8 @@
 // The host's role against a daemon that supervises the real `cfs`: applied at start-up,
 // changed on request with a flush of every server and "Reconfigure" to the server launcher
 // (vara-echo), kept in memory, in the store and in the configuration database, rolled back
-// when the store refuses it; and a configuring phase that is operational but never ready.
+// when the store refuses it, taken even when the database cannot hold it under the daemon's
+// own name; and a configuring phase that is operational but never ready.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -84,6 +85,11 @@ class Roles : public ::testing::Test {
     auto role = db["Servers"]["VARA"]["CurrentConfiguration"];
     return role.is_string() ? role.get<std::string>() : std::string();
   }
+  /// The database's "/Servers/VARA/CurrentConfigurations" (null when missing).
+  nlohmann::json DaemonRoles() const {
+    auto db = nlohmann::json::parse(testing_support::ReadFile(db_));
+    return db["Servers"]["VARA"]["CurrentConfigurations"];
+  }
   /// Starts `name` and answers its process.
   int Start(const char* name) {
     Client()->RPC("Locate", name, uint16_t{0}, uint8_t{0});
@@ -149,6 +155,23 @@ TEST_F(Roles, ARoleTheStoreRefusesIsRolledBack) {
   EXPECT_EQ(Role(), "RunAsMaster");
   EXPECT_EQ(StoredRole(), "RunAsMaster");
   EXPECT_EQ(DatabaseRole(), "RunAsMaster");
+}
+
+// The role is written into the shared path and under the daemon's own name. When only the
+// second cannot be written (here a leaf holds the place of the daemons' branch), the daemon
+// still starts, takes each new role, keeps it in the store and writes the shared path.
+TEST_F(Roles, ARoleThatCannotBeWrittenUnderTheDaemonsOwnNameIsStillTaken) {
+  auto db = nlohmann::json::parse(testing_support::ReadFile(db_));
+  db["Servers"]["VARA"]["CurrentConfigurations"] = "a leaf";
+  testing_support::WriteFile(db_, db.dump());
+  ASSERT_NO_FATAL_FAILURE(StartDaemon("RunAsMaster"));
+  EXPECT_TRUE(Client()->RPC("SetServerConfiguration", "RunAsSlave").As<bool>());
+  EXPECT_EQ(Role(), "RunAsSlave");
+  EXPECT_EQ(StoredRole(), "RunAsSlave");
+  EXPECT_TRUE(Eventually([&] { return DatabaseRole() == "RunAsSlave"; }));
+  EXPECT_EQ(DaemonRoles(), "a leaf");
+  EXPECT_TRUE(Logged("The server configuration \"RunAsSlave\" was not written")) << daemon_->Log();
+  EXPECT_EQ(LocateOutcome("MasterOnly"), "ZRM_EWrongConfiguration");
 }
 
 TEST_F(Roles, AConfiguringPhaseTakesTheStoredRoleAndIsOperationalButNeverReady) {

@@ -335,7 +335,7 @@ bool ZRM_TServer::WriteCommand(const ZR_TSocket& socket, const ZR_TList& command
 unsigned short ZRM_TServer::DaemonPort() {
   auto port = platform::GetEnv("VARA_PORT");
   int value = port ? std::atoi(port->c_str()) : 0;
-  return value > 0 && value < 65536 ? static_cast<unsigned short>(value) : 8088;
+  return value > 0 && value < 65536 ? static_cast<unsigned short>(value) : kDefaultDaemonPort;
 }
 
 // ---- Requests -------------------------------------------------------------------------

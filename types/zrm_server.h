@@ -159,7 +159,9 @@ class ZRM_TServer {
   /// before RegisterWithDaemon.
   void StopWhenDaemonGoes() { stop_with_daemon_ = true; }
 
-  /// The port of this host's daemon: $VARA_PORT, else 8088.
+  /// The daemon's port when $VARA_PORT does not name another.
+  static constexpr unsigned short kDefaultDaemonPort = 8088;
+  /// The port of this host's daemon: $VARA_PORT, else kDefaultDaemonPort.
   static unsigned short DaemonPort();
 
  private:
