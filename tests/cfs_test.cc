@@ -577,8 +577,8 @@ TEST_F(CfsEtcd, AReadOfOneNodeAnswersAsOneOfTheWholeTree) {
 // Out of reach at the start, cfs says so and ends; while it serves, each call fails with
 // CFS_EConfigException in bounded time, and the calls work again once etcd answers.
 TEST_F(CfsEtcd, EtcdOutOfReach) {
-  const std::string nowhere =
-      "etcd://127.0.0.1:" + std::to_string(testing_support::FreePort()) + "/vara";
+  testing_support::RefusingPort closed;
+  const std::string nowhere = "etcd://127.0.0.1:" + std::to_string(closed.Port()) + "/vara";
   auto outcome = daemon_.Tool("cfs", {"--db=" + nowhere});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_NE(outcome.err.find("cfs: cannot load the database: " + nowhere + ": etcd at "),

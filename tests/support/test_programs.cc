@@ -144,7 +144,10 @@ bool Alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-unsigned short FreePort() {
+namespace {
+
+/// A TCP socket bound to a port of the system's choice on 127.0.0.1; sets `port`.
+int BindLoopback(unsigned short& port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -152,9 +155,21 @@ unsigned short FreePort() {
   bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
 }
+
+}  // namespace
+
+unsigned short FreePort() {
+  unsigned short port = 0;
+  close(BindLoopback(port));
+  return port;
+}
+
+RefusingPort::RefusingPort() : fd_(BindLoopback(port_)) {}
+
+RefusingPort::~RefusingPort() { close(fd_); }
 
 TempDir::TempDir() {
   const char* tmp = std::getenv("TMPDIR");

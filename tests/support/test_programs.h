@@ -18,6 +18,21 @@ namespace testing_support {
 std::string BinDir();
 /// A port that was free a moment ago on 127.0.0.1.
 unsigned short FreePort();
+
+/// A port on 127.0.0.1 that refuses every connection while this lives: it is bound but
+/// not listening, so that no other program (a test running beside) can take it meanwhile.
+class RefusingPort final {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  unsigned short Port() const { return port_; }
+
+ private:
+  int fd_;
+  unsigned short port_;
+};
 /// The resident memory of process `pid` in KiB, or -1.
 long ResidentKiB(pid_t pid);
 /// How often `part` occurs in `text` (overlapping occurrences counted).
