@@ -1,6 +1,8 @@
 #include "apps/varactl_log.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -28,33 +30,43 @@ ZR_TString ListenerHost(const std::string& daemonHost) {
   return ZR_TSocket::HostName(false);
 }
 
-bool ReadExactly(ZR_TSocket& socket, char* data, size_t size) {
-  while (size > 0) {
-    size_t n = socket.ReadSome(data, size);
-    if (n == 0) return false;
-    data += n;
-    size -= n;
-  }
-  return true;
+/// Largest read from the stream: a burst of the daemon's frames arrives together and is
+/// written out together.
+constexpr size_t kReadSize = 64 * 1024;
+
+uint32_t FrameLength(const char* header) {
+  const auto* b = reinterpret_cast<const unsigned char*>(header);
+  return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
 }
 
-/// Copies frames (a 4-byte big-endian length, then the bytes) to standard output until
-/// the stream ends.
+/// Copies the data of every frame to standard output, reading the stream in large blocks
+/// and flushing once per block rather than once per frame, until the stream ends or
+/// brings a frame larger than any the daemon sends.
 void CopyFrames(ZR_TSocket& stream) {
-  std::vector<char> block;
-  unsigned char header[4];
-  while (ReadExactly(stream, reinterpret_cast<char*>(header), sizeof header)) {
-    uint32_t length = uint32_t{header[0]} << 24 | uint32_t{header[1]} << 16 |
-                      uint32_t{header[2]} << 8 | header[3];
-    if (length > kLargestFrame) return;
-    block.resize(length);
-    if (!ReadExactly(stream, block.data(), length)) return;
-    std::fwrite(block.data(), 1, length, stdout);
+  std::vector<char> buffer(kReadSize);
+  size_t held = 0;  // bytes at the front of buffer not yet written out
+  for (;;) {
+    size_t at = 0;
+    while (held - at >= 4) {
+      uint32_t length = FrameLength(buffer.data() + at);
+      if (length > kLargestFrame) return;
+      if (held - at - 4 < length) {
+        if (buffer.size() < 4 + length) buffer.resize(4 + length);
+        break;
+      }
+      std::fwrite(buffer.data() + at + 4, 1, length, stdout);
+      at += 4 + length;
+    }
     std::fflush(stdout);
+    std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(at),
+              buffer.begin() + static_cast<std::ptrdiff_t>(held), buffer.begin());
+    held -= at;
+    size_t n = stream.ReadSome(buffer.data() + held, buffer.size() - held);
+    if (n == 0) return;
+    held += n;
   }
 }
 
-/// What the signal thread shares with the reader; it outlives TailLog when no signal came.
 struct Interrupt {
   std::atomic<bool> requested{false};
   std::shared_ptr<ZR_TSocket> stream;

@@ -12,6 +12,10 @@ constexpr size_t kMaxQueuedBytes = 1u << 20;
 constexpr uint64_t kGiveUpAfterLostBytes = 8u << 20;
 /// Sent bytes are cut off the queue's front once this many have gathered.
 constexpr size_t kCompactAfterBytes = 64 * 1024;
+/// Frames are sent once this many bytes are queued, or when the logger has read the pipe
+/// empty (SendQueued): a steady trace then costs the listener one wake-up per few dozen
+/// frames rather than one per frame.
+constexpr size_t kSendBatchBytes = 16 * 1024;
 
 }  // namespace
 
@@ -20,7 +24,7 @@ ListenerStream::ListenerStream(std::unique_ptr<ZR_TSocket> socket) : socket_(std
 }
 
 bool ListenerStream::Offer(const char* data, size_t length) {
-  SendQueued();
+  if (lost_ > 0 || Queued() >= kSendBatchBytes) SendQueued();
   if (lost_ > 0) {
     if (Queued() > 0) return Lose(length);  // still catching up
     std::string notice = "\n" + std::to_string(lost_) + " bytes of log output were lost\n";
@@ -29,7 +33,6 @@ bool ListenerStream::Offer(const char* data, size_t length) {
   }
   if (Queued() + 4 + length > kMaxQueuedBytes) return Lose(length);
   AppendFrame(data, length);
-  SendQueued();
   return true;
 }
 

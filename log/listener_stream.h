@@ -1,9 +1,11 @@
 // ListenerStream: the log output on its way to one output listener, as frames of a 4-byte
-// big-endian length and that many bytes. It sends what the connection takes at once and
-// queues the rest, up to 1 MiB, so that logging never waits for the listener. A block that
-// does not fit is lost; once the listener has taken everything queued before, the next
-// frame it gets is one notice of how many bytes it lost ("\nN bytes of log output were
-// lost\n"). A listener that loses 8 MiB in a row is given up.
+// big-endian length and that many bytes. Frames gather in a queue and go out together,
+// once 16 KiB are queued or when the owner calls SendQueued (the logger does whenever it
+// has read the pipe empty); what the connection does not take at once stays queued, up
+// to 1 MiB, so that logging never waits for the listener. A block that does not fit is
+// lost; once the listener has taken everything queued before, the next frame it gets is
+// one notice of how many bytes it lost ("\nN bytes of log output were lost\n"). A
+// listener that loses 8 MiB in a row is given up.
 //
 // Not thread-safe: its owner serialises the calls (OutputListeners, under ListenerLock).
 #pragma once
@@ -22,9 +24,9 @@ class ListenerStream final {
   /// Takes the connection to the listener and bounds its system send buffer.
   explicit ListenerStream(std::unique_ptr<ZR_TSocket> socket);
 
-  /// Offers one block of log output (1 to 256 bytes). False when the listener is to be
-  /// given up: it has lost too much. Throws ZR_ECouldNotWriteToSocket when the connection
-  /// failed.
+  /// Queues one block of log output (1 to 256 bytes) as a frame, after sending the queue
+  /// when it is large enough. False when the listener is to be given up: it has lost too
+  /// much. Throws ZR_ECouldNotWriteToSocket when the connection failed.
   bool Offer(const char* data, size_t length);
   /// Sends what the connection takes of the queued frames now; true while some are left.
   /// Throws as Offer().
