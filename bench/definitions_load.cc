@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench/persistent_load.h"
+#include "bench/vara_protocol.h"
 #include "errors/zrm_errors.h"
 #include "types/zr_listen_socket.h"
 #include "types/zrm_client.h"
@@ -45,6 +46,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using bench::Die;
+using bench::EnsureStopped;
 
 constexpr char kLoadBegins[] = "Retrieving the \"Servers\" list from the config server";
 constexpr char kLoadEnds[] = "Loaded the definitions of ";
@@ -256,24 +258,6 @@ ZR_TTree Definition(const std::string& program) {
   server.Add(ZR_TString("Configurations"), ZR_TAny(configurations));
   server.Add(ZR_TString("Program"), ZR_TAny(ZR_TString(program)));
   return server;
-}
-
-// Kills every instance of the server and waits until the daemon no longer finds it.
-void EnsureStopped(ZRM_TClient& daemon, const std::string& name) {
-  try {
-    daemon.RPC("Kill", name.c_str(), uint16_t{0});
-  } catch (const ZR_EException&) {
-    // none running
-  }
-  for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
-    try {
-      daemon.RPC("Locate", name.c_str(), uint16_t{0}, uint8_t{2});
-    } catch (const ZRM_EServerNotFound&) {
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  Die(name + " is still registered 10 s after \"Kill\"");
 }
 
 void FreshOnce(Subject& s, const Options& o, int run) {

@@ -69,6 +69,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using bench::Die;
+using bench::EnsureStopped;
 
 // The port epmd's lookups are answered with: the one this program registers the node at.
 constexpr uint16_t kEpmdNodePort = 20000;
@@ -252,24 +253,6 @@ void Churn(const Options& o) {
 }
 
 // ---- Start time ------------------------------------------------------------------------
-
-// Kills every instance of the server and waits until the daemon no longer finds it.
-void EnsureStopped(ZRM_TClient& daemon, const std::string& name) {
-  try {
-    daemon.RPC("Kill", name.c_str(), uint16_t{0});
-  } catch (const ZR_EException&) {
-    // none running
-  }
-  for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
-    try {
-      daemon.RPC("Locate", name.c_str(), uint16_t{0}, uint8_t{2});
-    } catch (const ZRM_EServerNotFound&) {
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  Die(name + " is still registered 10 s after \"Kill\"");
-}
 
 void Start(const Options& o) {
   ZRM_TClient daemon(ZR_TString("127.0.0.1"), static_cast<unsigned short>(o.port));

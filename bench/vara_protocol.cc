@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
+#include "errors/zrm_errors.h"
 #include "types/zr_containers.h"
 #include "types/zr_exception.h"
+#include "types/zrm_client.h"
 #include "types/zrm_wire.h"
 
 namespace bench {
@@ -152,6 +156,24 @@ std::string VaraNames::CheckRegisterReply(std::string_view reply) const {
   if (!wrong.empty()) return wrong;
   // The answer is the instance number the daemon gave, 1 or more.
   return AnsweredUInt16(body) != 0 ? std::string() : "registration refused: " + Describe(body);
+}
+
+void EnsureStopped(ZRM_TClient& daemon, const std::string& name) {
+  try {
+    daemon.RPC("Kill", name.c_str(), uint16_t{0});
+  } catch (const ZR_EException&) {
+    // none running
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    try {
+      daemon.RPC("Locate", name.c_str(), uint16_t{0}, uint8_t{2});
+    } catch (const ZRM_EServerNotFound&) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  Die(name + " is still registered 10 s after \"Kill\"");
 }
 
 }  // namespace bench

@@ -10,7 +10,13 @@
 #include "bench/connect_load.h"
 #include "bench/persistent_load.h"
 
+class ZRM_TClient;
+
 namespace bench {
+
+/// Kills every instance of server `name` through `daemon` and waits until the daemon no
+/// longer finds it; Die()s when it is still registered 10 s later.
+void EnsureStopped(ZRM_TClient& daemon, const std::string& name);
 
 /// A whole "Locate" request frame for `name`, instance 0, mode 2 (a running instance or
 /// fail), with id 1.
