@@ -752,4 +752,44 @@ TEST(CfsEtcdCluster, LosingTheLeaderFailsNoCall) {
   EXPECT_GT(calls, 0);
 }
 
+// Two of three members stopped: the one left has no quorum. Calls fail with the
+// configuration database's error naming etcd, not with the client's time-out, and work
+// again by themselves once the members go on.
+TEST(CfsEtcdCluster, LosingTheQuorumFailsCallsClearlyUntilItReturns) {
+  testing_support::EtcdProcess etcd(3);
+  TempDir dir;
+  const std::string db = etcd.Location("vara"), file = dir.Path() + "/db.json";
+  WriteFile(file, EchoDatabase());
+  Import(db, file);
+  Daemon daemon(OnDatabase(dir.Path() + "/root", db));
+  ZRM_TClient client(ZR_TString("127.0.0.1"), CfsPortOf(daemon));
+  client.SetTimeOut(60);
+  client.RPC("SetAt", "Counter", uint32_t{1});
+
+  etcd.Pause(0);
+  etcd.Pause(1);
+  for (const char* method : {"[]", "SetAt"}) {
+    try {
+      ZR_TAny reply = std::string(method) == "[]" ? client.RPC(method, "Counter")
+                                                  : client.RPC(method, "Counter", uint32_t{2});
+      ADD_FAILURE() << method << " answered " << reply.ReadableString().c_str();
+    } catch (const CFS_EConfigException& e) {
+      EXPECT_NE(e.ZR_Message().str().find("etcd at "), std::string::npos) << e.ZR_Message().c_str();
+    }
+  }
+  etcd.Resume(0);
+  etcd.Resume(1);
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] {
+        try {
+          client.RPC("SetAt", "Counter", uint32_t{3});
+          return true;
+        } catch (const CFS_EConfigException&) {
+          return false;
+        }
+      },
+      30s));
+  EXPECT_EQ(client.RPC("[]", "Counter"), ZR_TAny(uint32_t{3}));
+}
+
 }  // namespace

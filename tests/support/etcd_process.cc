@@ -100,15 +100,22 @@ std::string EtcdProcess::Location(const std::string& prefix) const {
 }
 
 void EtcdProcess::Signal(int signal) {
+  for (size_t i = 0; i < members_.size(); ++i) Signal(i, signal);
+}
+
+void EtcdProcess::Signal(size_t index, int signal) {
   // A killed member has no process id (-1), and kill(-1, …) would reach every process.
-  for (const auto& member : members_) {
-    if (member.program->Pid() > 0) kill(member.program->Pid(), signal);
-  }
+  pid_t pid = members_.at(index).program->Pid();
+  if (pid > 0) kill(pid, signal);
 }
 
 void EtcdProcess::Pause() { Signal(SIGSTOP); }
 
 void EtcdProcess::Resume() { Signal(SIGCONT); }
+
+void EtcdProcess::Pause(size_t index) { Signal(index, SIGSTOP); }
+
+void EtcdProcess::Resume(size_t index) { Signal(index, SIGCONT); }
 
 size_t EtcdProcess::Leader() const {
   // Each member reports its own id and the leader's.

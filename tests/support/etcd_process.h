@@ -27,6 +27,9 @@ class EtcdProcess {
   /// Stops every member (SIGSTOP) so that none answers, and lets them go on (SIGCONT).
   void Pause();
   void Resume();
+  /// The same for member `index` alone.
+  void Pause(size_t index);
+  void Resume(size_t index);
   /// The index of the member that leads the cluster now, as the members report it.
   /// Throws std::runtime_error when none reports a leader.
   size_t Leader() const;
@@ -41,6 +44,7 @@ class EtcdProcess {
   };
 
   void Signal(int signal);
+  void Signal(size_t index, int signal);
   std::string Output() const;
 
   TempDir dir_;
