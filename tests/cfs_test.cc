@@ -576,6 +576,35 @@ TEST_F(CfsEtcd, AReadOfOneNodeAnswersAsOneOfTheWholeTree) {
 
 // Out of reach at the start, cfs says so and ends; while it serves, each call fails with
 // CFS_EConfigException in bounded time, and the calls work again once etcd answers.
+// While etcd cannot answer: "[]" and "SetAt" of `key` fail with the database's error,
+// which names etcd, rather than with the client's time-out.
+void ExpectCallsFailNamingEtcd(ZRM_TClient& client, const char* key) {
+  for (const char* method : {"[]", "SetAt"}) {
+    try {
+      ZR_TAny reply = std::string(method) == "[]" ? client.RPC(method, key)
+                                                  : client.RPC(method, key, uint32_t{2});
+      ADD_FAILURE() << method << " answered " << reply.ReadableString().c_str();
+    } catch (const CFS_EConfigException& e) {
+      EXPECT_NE(e.ZR_Message().str().find("etcd at "), std::string::npos) << e.ZR_Message().c_str();
+    }
+  }
+}
+
+// Once etcd answers again: a "SetAt" of `key` goes through within `limit` and reads back.
+void ExpectWritesResume(ZRM_TClient& client, const char* key, std::chrono::seconds limit) {
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] {
+        try {
+          client.RPC("SetAt", key, uint32_t{3});
+          return true;
+        } catch (const CFS_EConfigException&) {
+          return false;
+        }
+      },
+      limit));
+  EXPECT_EQ(client.RPC("[]", key), ZR_TAny(uint32_t{3}));
+}
+
 TEST_F(CfsEtcd, EtcdOutOfReach) {
   testing_support::RefusingPort closed;
   const std::string nowhere = "etcd://127.0.0.1:" + std::to_string(closed.Port()) + "/vara";
@@ -592,27 +621,9 @@ TEST_F(CfsEtcd, EtcdOutOfReach) {
   ZRM_TClient client(ZR_TString("127.0.0.1"), cfs.Port());
   client.SetTimeOut(60);
   etcd_.Pause();
-  for (const char* method : {"[]", "SetAt"}) {
-    try {
-      ZR_TAny reply = std::string(method) == "[]" ? client.RPC(method, "n")
-                                                  : client.RPC(method, "n", uint32_t{2});
-      ADD_FAILURE() << method << " answered " << reply.ReadableString().c_str();
-    } catch (const CFS_EConfigException& e) {
-      EXPECT_NE(e.ZR_Message().str().find("etcd at "), std::string::npos) << e.ZR_Message().c_str();
-    }
-  }
+  ExpectCallsFailNamingEtcd(client, "n");
   etcd_.Resume();
-  EXPECT_TRUE(testing_support::Eventually(
-      [&] {
-        try {
-          client.RPC("SetAt", "n", uint32_t{3});
-          return true;
-        } catch (const CFS_EConfigException&) {
-          return false;
-        }
-      },
-      10s));
-  EXPECT_EQ(client.RPC("[]", "n"), ZR_TAny(uint32_t{3}));
+  ExpectWritesResume(client, "n", 10s);
 }
 
 // Two hosts' daemons, each running its own cfs on one etcd prefix: a host that one of
@@ -768,28 +779,10 @@ TEST(CfsEtcdCluster, LosingTheQuorumFailsCallsClearlyUntilItReturns) {
 
   etcd.Pause(0);
   etcd.Pause(1);
-  for (const char* method : {"[]", "SetAt"}) {
-    try {
-      ZR_TAny reply = std::string(method) == "[]" ? client.RPC(method, "Counter")
-                                                  : client.RPC(method, "Counter", uint32_t{2});
-      ADD_FAILURE() << method << " answered " << reply.ReadableString().c_str();
-    } catch (const CFS_EConfigException& e) {
-      EXPECT_NE(e.ZR_Message().str().find("etcd at "), std::string::npos) << e.ZR_Message().c_str();
-    }
-  }
+  ExpectCallsFailNamingEtcd(client, "Counter");
   etcd.Resume(0);
   etcd.Resume(1);
-  EXPECT_TRUE(testing_support::Eventually(
-      [&] {
-        try {
-          client.RPC("SetAt", "Counter", uint32_t{3});
-          return true;
-        } catch (const CFS_EConfigException&) {
-          return false;
-        }
-      },
-      30s));
-  EXPECT_EQ(client.RPC("[]", "Counter"), ZR_TAny(uint32_t{3}));
+  ExpectWritesResume(client, "Counter", 30s);
 }
 
 }  // namespace
