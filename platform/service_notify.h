@@ -1,7 +1,6 @@
 // The notifications by which the daemon tells the service manager how far it has come
-// (sd_notify). Apart from the control signals (service_control.h) because only the daemon
-// sends them: cfs and the servers, which use the signals, do not then load libsystemd and
-// the libraries it brings at each start.
+// (sd_notify's datagrams). Apart from the control signals (service_control.h) because only
+// the daemon sends them.
 #pragma once
 
 #include <string>
