@@ -8,7 +8,7 @@ packages=(
   libboost-thread-dev libssl-dev libsqlite3-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libpam0g-dev
   libcurl4-openssl-dev etcd-server etcd-client
-  passwd libpam-modules
+  passwd libpam-modules systemd
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "errors/zrm_errors.h"
+#include "service/account_helper.h"
 #include "service/account_name.h"
 #include "service/accounts.h"
 #include "service/local_account.h"
@@ -97,8 +98,7 @@ void AccountManagement::SetLocked(const ZR_TUserInfo& user,
   GrantAccountRightByName(accountName, "SeServiceLogonRight");
   GrantAccountRightByName(accountName, "SeBatchLogonRight");
   try {
-    ChangeServiceSettings(kThisComputer, service_, accountName, newPassword, "",
-                          kServiceTypeUnchanged, StartType::kUnchanged);
+    ChangeServiceAccount(kThisComputer, service_, accountName, newPassword);
   } catch (...) {
     // The service still runs as the default account, whose password is now the new one:
     // the store follows the account so that a later start or adoption can log on.
@@ -125,8 +125,7 @@ void AccountManagement::Adopt(const std::string& computer, const std::string& se
   if (ReadStoredPassword(service_, password) != 0) {
     ThrowCannotChangeService("Cannot adopt the service, decryption failure");
   }
-  ChangeServiceSettings(computer, service, AccountNameOf(user).str(), password, "",
-                        kServiceTypeUnchanged, StartType::kUnchanged);
+  ChangeServiceAccount(computer, service, AccountNameOf(user).str(), password);
 }
 
 bool AccountManagement::IsDefaultAccount(const ZR_TUserInfo& user) {
@@ -136,8 +135,12 @@ bool AccountManagement::IsDefaultAccount(const ZR_TUserInfo& user) {
 
 void AccountManagement::ChangeDefaultAccountPassword(const std::string& oldPassword,
                                                      const std::string& newPassword) {
+  // chpasswd needs root: a daemon running as its account asks its account helper.
   std::string reason;
-  if (ChangeAccountPassword(DefaultAccountName(), oldPassword, newPassword, reason) != 0) {
+  std::optional<std::string> helper = AccountHelperSocket();
+  int rc = helper ? AskAccountHelper(*helper, {"password", oldPassword, newPassword}, reason)
+                  : ChangeAccountPassword(DefaultAccountName(), oldPassword, newPassword, reason);
+  if (rc != 0) {
     ThrowCannotChangePassword("The password of the local DAVUZURU user account cannot be "
                               "changed: " + reason);
   }

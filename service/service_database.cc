@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "errors/zrm_errors.h"
 #include "platform/environment.h"
 #include "platform/error_codes.h"
 #include "platform/store.h"
+#include "service/account_helper.h"
 #include "service/account_name.h"
 #include "service/service_unit.h"
 #include "types/zr_containers.h"
@@ -125,7 +127,8 @@ long CreateService(const std::string& name, const ServiceSettings& settings) {
   if (text.empty()) return platform::kErrorInvalidParameter;
   long rc = WriteSettings(platform::Store::Default(), name, settings);
   if (rc != platform::kSuccess) return rc;
-  return InstallUnit(UnitDirectory(), name, text, settings.startType == StartType::kAuto);
+  return InstallUnit(UnitDirectory(), name, text, settings.startType == StartType::kAuto,
+                     platform::StateRoot());
 }
 
 long DeleteService(const std::string& name) {
@@ -191,10 +194,11 @@ ZR_TString AccountNameOf(const ZR_TUserInfo& user) {
   return ZR_TString((local ? std::string(".") : domain) + "\\" + user.UserID().str());
 }
 
-void ChangeServiceSettings(const std::string& computer, const std::string& service,
-                           const std::string& account, const std::string& password,
-                           const std::string& commandLine, uint32_t serviceType,
-                           StartType startType) {
+namespace {
+
+/// The settings of installed service `service` of `computer`, to be changed: throws as
+/// ChangeServiceSettings does when it cannot be.
+ServiceSettings SettingsToChange(const std::string& computer, const std::string& service) {
   if (!IsLocalComputer(computer)) {
     ThrowCannotChange(service, "\"" + computer + "\" is another computer, whose services "
                                "cannot be reached from here");
@@ -204,11 +208,40 @@ void ChangeServiceSettings(const std::string& computer, const std::string& servi
   long rc = ReadSettings(platform::Store::Default(), service, settings);
   if (rc == platform::kErrorServiceDoesNotExist) ThrowServiceDoesNotExist(computer, service);
   if (rc != platform::kSuccess) ThrowCannotChange(service, CodeText(rc));
+  return settings;
+}
+
+}  // namespace
+
+void ChangeServiceSettings(const std::string& computer, const std::string& service,
+                           const std::string& account, const std::string& password,
+                           const std::string& commandLine, uint32_t serviceType,
+                           StartType startType) {
+  ServiceSettings settings = SettingsToChange(computer, service);
   if (!account.empty()) settings.account = account;
   if (!commandLine.empty()) settings.commandLine = commandLine;
   if (serviceType != kServiceTypeUnchanged) settings.serviceType = serviceType;
   if (startType != StartType::kUnchanged) settings.startType = startType;
-  rc = CreateService(service, settings);
+  long rc = CreateService(service, settings);
+  if (rc != platform::kSuccess) ThrowCannotChange(service, CodeText(rc));
+}
+
+void ChangeServiceAccount(const std::string& computer, const std::string& service,
+                          const std::string& account, const std::string& password) {
+  std::optional<std::string> helper = AccountHelperSocket();
+  if (!helper) {
+    ChangeServiceSettings(computer, service, account, password, "", kServiceTypeUnchanged,
+                          StartType::kUnchanged);
+    return;
+  }
+  ServiceSettings settings = SettingsToChange(computer, service);
+  // The unit first: it decides which account systemd starts the service as.
+  std::string reason;
+  if (AskAccountHelper(*helper, {"service", service, account, password}, reason) != 0) {
+    ThrowCannotChange(service, reason);
+  }
+  settings.account = account;
+  long rc = WriteSettings(platform::Store::Default(), service, settings);
   if (rc != platform::kSuccess) ThrowCannotChange(service, CodeText(rc));
 }
 

@@ -100,4 +100,11 @@ void ChangeServiceSettings(const std::string& computer, const std::string& servi
                            const std::string& commandLine, uint32_t serviceType,
                            StartType startType);
 
+/// Moves an installed service to `account`, which logs on with `password`. A daemon that
+/// runs as its service's account has its account helper change the unit, which needs root
+/// (account_helper.h), and then records the account itself; otherwise as
+/// ChangeServiceSettings. Throws as ChangeServiceSettings does, with the helper's reason.
+void ChangeServiceAccount(const std::string& computer, const std::string& service,
+                          const std::string& account, const std::string& password);
+
 }  // namespace service

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "platform/accounts.h"
+#include "platform/environment.h"
 #include "platform/error_codes.h"
 #include "platform/process.h"
+#include "platform/system_info.h"
 #include "platform/whole_file.h"
 #include "service/account_name.h"
 
@@ -18,6 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kWantsFolder[] = "multi-user.target.wants";
+constexpr char kSocketsWantsFolder[] = "sockets.target.wants";
+constexpr char kUserKey[] = "User=";
+constexpr char kExecStartKey[] = "ExecStart=";
 
 bool HasControlCharacter(const std::string& text) {
   return std::any_of(text.begin(), text.end(),
@@ -59,7 +66,56 @@ std::string DoubledPercents(const std::string& text) {
   return doubled;
 }
 
+std::string UndoubledPercents(const std::string& text) {
+  std::string undoubled;
+  for (size_t i = 0; i < text.size(); ++i) {
+    undoubled += text[i];
+    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') ++i;
+  }
+  return undoubled;
+}
+
 long ErrorOf(const std::error_code& error) { return platform::ErrorFromErrno(error.value()); }
+
+/// The lines of a unit's text, without their line breaks.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+/// The stem of the helper's unit names: "@" would make them template instances, and is
+/// written as systemd escapes it.
+std::string HelperUnitStem(const std::string& name) {
+  std::string stem;
+  for (char c : name) stem += c == '@' ? std::string("\\x40") : std::string(1, c);
+  return stem + "-accounts";
+}
+
+/// Makes (when `enabled`) or removes the link `directory`/`wantsFolder`/`fileName`.
+long SetWantsLink(const std::string& directory, const char* wantsFolder,
+                  const std::string& fileName, bool enabled) {
+  std::error_code error;
+  fs::path wants = fs::path(directory) / wantsFolder;
+  fs::path link = wants / fileName;
+  fs::remove(link, error);
+  if (error) return ErrorOf(error);
+  if (!enabled) return platform::kSuccess;
+  fs::path unit = fs::absolute(fs::path(directory) / fileName, error);
+  if (!error) fs::create_directories(wants, error);
+  if (!error) fs::create_symlink(unit, link, error);
+  return error ? ErrorOf(error) : platform::kSuccess;
+}
 
 }  // namespace
 
@@ -86,7 +142,10 @@ std::string UnitUser(const std::string& account) {
 std::string UnitText(const std::string& name, const ServiceSettings& settings,
                      const std::string& stateRoot) {
   std::string execStart = ExecStartOf(settings.commandLine);
-  if (execStart.empty() || !WritableInUnit(settings) || HasControlCharacter(stateRoot)) return "";
+  if (execStart.empty() || !WritableInUnit(settings) || HasControlCharacter(stateRoot) ||
+      HasControlCharacter(HelperSocketPath(name))) {
+    return "";
+  }
   std::string text =
       "# Written by `vara install` from the service's settings in the store: a change made\n"
       "# here is lost at the next installation.\n"
@@ -104,6 +163,9 @@ std::string UnitText(const std::string& name, const ServiceSettings& settings,
   if (!user.empty()) text += "User=" + DoubledPercents(user) + "\n";  // taken as it is
   text +=
       "Environment=" + QuoteUnitWord("VARA_ROOT=" + stateRoot, false) + "\n"
+      "# Account changes that need root go to the account helper's socket.\n"
+      "Environment=" + QuoteUnitWord("VARA_ACCOUNTS_SOCKET=" + HelperSocketPath(name), false) +
+      "\n"
       "# The high priority class of the servers it starts, and logon checks of other\n"
       "# accounts (which read the shadow file) without running as root.\n"
       "AmbientCapabilities=CAP_SYS_NICE\n"
@@ -121,33 +183,121 @@ std::string UnitText(const std::string& name, const ServiceSettings& settings,
   return text;
 }
 
-long InstallUnit(const std::string& directory, const std::string& name, const std::string& text,
-                 bool enabled) {
+std::string HelperSocketPath(const std::string& name) {
+  std::optional<std::string> dir = platform::GetEnv("VARA_RUN_DIR");
+  return (dir && !dir->empty() ? *dir : std::string("/run/vara")) + "/" + name + ".accounts";
+}
+
+std::vector<std::pair<std::string, std::string>> HelperUnits(const std::string& name,
+                                                             const std::string& stateRoot,
+                                                             const std::string& unitDirectory) {
+  const std::string stem = HelperUnitStem(name);
+  const std::string administrators = platform::GroupName(0).value_or("root");
+  std::string socket =
+      "# Written by `vara install`: account changes of service " + name + " that need root.\n"
+      "[Unit]\n"
+      "Description=VARA account helper's socket (" + name + ")\n"
+      "\n[Socket]\n"
+      "ListenStream=" + DoubledPercents(HelperSocketPath(name)) + "\n"
+      "# The administrators' group: every account that the service may run as. The helper\n"
+      "# answers only the one it runs as.\n"
+      "SocketUser=root\n"
+      "SocketGroup=" + administrators + "\n"
+      "SocketMode=0660\n"
+      "Accept=yes\n"
+      "MaxConnections=4\n"
+      "\n[Install]\n"
+      "WantedBy=sockets.target\n";
+  std::string service =
+      "# Written by `vara install`: one account change of service " + name + ", as root.\n"
+      "[Unit]\n"
+      "Description=VARA account helper (" + name + ")\n"
+      "\n[Service]\n"
+      "ExecStart=" + QuoteUnitWord(platform::ProgramPath(), true) + " --ACCOUNTS-- " +
+      QuoteUnitWord(name, true) + "\n"
+      "Environment=" + QuoteUnitWord("VARA_ROOT=" + stateRoot, false) + "\n"
+      "Environment=" + QuoteUnitWord("VARA_UNIT_DIR=" + unitDirectory, false) + "\n"
+      "StandardInput=null\n"
+      "StandardError=journal\n"
+      "TimeoutStartSec=60\n";
+  return {{stem + ".socket", socket}, {stem + "@.service", service}};
+}
+
+std::string UnitUserOf(const std::string& text) {
+  for (const std::string& line : Lines(text)) {
+    if (StartsWith(line, kUserKey)) return UndoubledPercents(line.substr(sizeof kUserKey - 1));
+  }
+  return "";
+}
+
+bool RunsThisDaemon(const std::string& text) {
+  const std::string prefix =
+      kExecStartKey + QuoteUnitWord(platform::ProgramPath(), true) + " --SERVICE-- ";
+  std::vector<std::string> lines = Lines(text);
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return StartsWith(line, prefix); });
+}
+
+std::string WithUnitUser(const std::string& text, const std::string& user) {
+  const std::string userLine = kUserKey + DoubledPercents(user);
+  std::vector<std::string> lines = Lines(text);
+  auto existing = std::find_if(lines.begin(), lines.end(),
+                               [](const std::string& l) { return StartsWith(l, kUserKey); });
+  if (existing != lines.end()) {
+    *existing = userLine;
+  } else {
+    auto execStart = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return StartsWith(l, kExecStartKey);
+    });
+    if (execStart == lines.end()) return "";
+    lines.insert(execStart + 1, userLine);
+  }
+  std::string changed;
+  for (const std::string& line : lines) changed += line + "\n";
+  return changed;
+}
+
+long WriteUnitFile(const std::string& directory, const std::string& fileName,
+                   const std::string& text) {
   std::error_code error;
   fs::create_directories(directory, error);
   if (error) return ErrorOf(error);
-  fs::path unit = fs::absolute(fs::path(directory) / (name + ".service"), error);
-  if (error) return ErrorOf(error);
+  fs::path unit = fs::path(directory) / fileName;
   std::string reason;
-  if (long rc = platform::ReplaceWholeFile(unit.string(), text, reason); rc != platform::kSuccess) return rc;
+  if (long rc = platform::ReplaceWholeFile(unit.string(), text, reason); rc != platform::kSuccess) {
+    return rc;
+  }
   fs::permissions(unit, fs::perms(0644), error);
-  if (error) return ErrorOf(error);
-
-  fs::path wants = fs::path(directory) / kWantsFolder;
-  fs::path link = wants / (name + ".service");
-  fs::remove(link, error);
-  if (error) return ErrorOf(error);
-  if (!enabled) return platform::kSuccess;
-  fs::create_directories(wants, error);
-  if (!error) fs::create_symlink(unit, link, error);
   return error ? ErrorOf(error) : platform::kSuccess;
+}
+
+long InstallUnit(const std::string& directory, const std::string& name, const std::string& text,
+                 bool enabled, const std::string& stateRoot) {
+  const std::string fileName = name + ".service";
+  if (long rc = WriteUnitFile(directory, fileName, text); rc != platform::kSuccess) return rc;
+  if (long rc = SetWantsLink(directory, kWantsFolder, fileName, enabled); rc != platform::kSuccess) {
+    return rc;
+  }
+  for (const auto& [helperFile, helperText] : HelperUnits(name, stateRoot, directory)) {
+    if (long rc = WriteUnitFile(directory, helperFile, helperText); rc != platform::kSuccess) {
+      return rc;
+    }
+  }
+  return SetWantsLink(directory, kSocketsWantsFolder, HelperUnitStem(name) + ".socket", true);
 }
 
 long RemoveUnit(const std::string& directory, const std::string& name) {
   std::error_code error;
-  fs::remove(fs::path(directory) / kWantsFolder / (name + ".service"), error);
-  if (!error) fs::remove(fs::path(directory) / (name + ".service"), error);
-  return error ? ErrorOf(error) : platform::kSuccess;
+  const std::string stem = HelperUnitStem(name);
+  const fs::path dir(directory);
+  for (const fs::path& file :
+       {dir / kSocketsWantsFolder / (stem + ".socket"), dir / (stem + ".socket"),
+        dir / (stem + "@.service"), dir / kWantsFolder / (name + ".service"),
+        dir / (name + ".service")}) {
+    fs::remove(file, error);
+    if (error) return ErrorOf(error);
+  }
+  return platform::kSuccess;
 }
 
 }  // namespace service

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "service/service_database.h"
 
@@ -26,12 +28,38 @@ std::string UnitUser(const std::string& account);
 std::string UnitText(const std::string& name, const ServiceSettings& settings,
                      const std::string& stateRoot);
 
-/// Writes `text` as `directory`/<name>.service (mode 0644) and makes the link that enables
-/// it when `enabled`, or removes that link otherwise. 0 or the error code.
-long InstallUnit(const std::string& directory, const std::string& name, const std::string& text,
-                 bool enabled);
+/// The socket of service `name`'s account helper (account_helper.h): $VARA_RUN_DIR, else
+/// /run/vara, then "/<name>.accounts".
+std::string HelperSocketPath(const std::string& name);
 
-/// Removes the unit and its link; 0 also when they are not there.
+/// The units of service `name`'s account helper, by file name: a socket unit that root's
+/// group of administrators may connect to, and the service it starts as root for each
+/// connection, which finds the service's unit in `unitDirectory`.
+std::vector<std::pair<std::string, std::string>> HelperUnits(const std::string& name,
+                                                             const std::string& stateRoot,
+                                                             const std::string& unitDirectory);
+
+/// The user of a unit's User= line; empty when it has none (it runs as root).
+std::string UnitUserOf(const std::string& text);
+
+/// Whether the unit runs this program as a service ("ExecStart=PROGRAM --SERVICE-- ...").
+bool RunsThisDaemon(const std::string& text);
+
+/// The unit with its User= line set to `user` (added after ExecStart= when it has none);
+/// empty when the unit has no ExecStart= line.
+std::string WithUnitUser(const std::string& text, const std::string& user);
+
+/// Writes `text` as `directory`/<name>.service (mode 0644) and makes the link that enables
+/// it when `enabled`, or removes that link otherwise; writes the account helper's units
+/// too, its socket enabled. 0 or the error code.
+long InstallUnit(const std::string& directory, const std::string& name, const std::string& text,
+                 bool enabled, const std::string& stateRoot);
+
+/// Writes `text` as the unit file `directory`/`fileName` (mode 0644). 0 or the error code.
+long WriteUnitFile(const std::string& directory, const std::string& fileName,
+                   const std::string& text);
+
+/// Removes the unit, the helper's units and their links; 0 also when they are not there.
 long RemoveUnit(const std::string& directory, const std::string& name);
 
 }  // namespace service

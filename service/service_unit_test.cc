@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
@@ -115,6 +116,38 @@ TEST(UnitText, NoUnitForWhatAUnitLineCannotCarry) {
   EXPECT_EQ(UnitText("A", Settings("-/usr/sbin/vara", ".\\bob"), "/r"), "");
   EXPECT_EQ(UnitText("A", Settings("vara --SERVICE--", ".\\bob"), "/r"), "");
   EXPECT_EQ(UnitText("A", Settings("", ".\\bob"), "/r"), "");
+}
+
+// The account helper changes a generated unit's user and nothing else; a root service
+// (no User=) gets one after its ExecStart=.
+TEST(UnitUser, ChangedOrAddedAndNothingElseMoves) {
+  const std::string withUser = UnitText("A", Settings("/usr/sbin/vara --SERVICE-- A", ".\\bob"), "/r");
+  const std::string asRoot = UnitText("A", Settings("/usr/sbin/vara --SERVICE-- A", "LocalSystem"), "/r");
+  EXPECT_EQ(UnitUserOf(withUser), "bob");
+  EXPECT_EQ(UnitUserOf(asRoot), "");
+
+  const std::string changed = WithUnitUser(withUser, "carol%1");
+  EXPECT_TRUE(HasLine(changed, "User=carol%%1"));
+  EXPECT_EQ(UnitUserOf(changed), "carol%1");
+  EXPECT_EQ(WithUnitUser(changed, "bob"), withUser);
+
+  const std::string added = WithUnitUser(asRoot, "bob");
+  std::vector<std::string> lines = Lines(added);
+  auto execStart = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("ExecStart=", 0) == 0;
+  });
+  ASSERT_NE(execStart, lines.end());
+  EXPECT_EQ(*(execStart + 1), "User=bob");
+  EXPECT_EQ(lines.size(), Lines(asRoot).size() + 1);
+  EXPECT_EQ(WithUnitUser("[Service]\nType=notify\n", "bob"), "");
+}
+
+TEST(HelperUnits, NamedSoThatSystemdReadsNoTemplateInAServiceName) {
+  auto units = HelperUnits("a@b", "/r", "/u");
+  ASSERT_EQ(units.size(), 2u);
+  EXPECT_EQ(units[0].first, "a\\x40b-accounts.socket");
+  EXPECT_EQ(units[1].first, "a\\x40b-accounts@.service");
+  EXPECT_TRUE(HasLine(units[1].second, "Environment=VARA_UNIT_DIR=/u"));
 }
 
 }  // namespace

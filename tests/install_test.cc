@@ -4,9 +4,13 @@
 // password; nothing here deletes an account.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <grp.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -42,15 +46,16 @@ constexpr char kPasswordKey[] = "SOFTWARE\\Norvane\\MyDaemon";
 /// One installation's state root and unit directory, and `vara` run against them.
 class Installation : public testing::Test {
  protected:
-  Installation() : root_(dir_.Path() + "/root"), units_(dir_.Path() + "/units") {
+  Installation()
+      : root_(dir_.Path() + "/root"), units_(dir_.Path() + "/units"), run_(dir_.Path() + "/run") {
     // The service account, started from its unit in the last test, goes through this
     // directory to its state root.
     chmod(dir_.Path().c_str(), 0711);
   }
 
   Outcome Vara(const std::vector<std::string>& args) const {
-    return testing_support::Run(Program(), args,
-                                {{"VARA_ROOT", root_}, {"VARA_UNIT_DIR", units_}});
+    return testing_support::Run(
+        Program(), args, {{"VARA_ROOT", root_}, {"VARA_UNIT_DIR", units_}, {"VARA_RUN_DIR", run_}});
   }
   static std::string Program() { return fs::canonical(testing_support::BinDir() + "/vara"); }
 
@@ -110,6 +115,10 @@ class Installation : public testing::Test {
   std::string Unit(const std::string& service = "MyDaemon") const {
     return ReadFile(units_ + "/" + service + ".service");
   }
+  /// A unit file by its whole name ("MyDaemon-accounts.socket").
+  std::string UnitFile(const std::string& fileName) const {
+    return ReadFile(units_ + "/" + fileName);
+  }
   bool Enabled() const {
     return fs::is_symlink(units_ + "/multi-user.target.wants/MyDaemon.service");
   }
@@ -122,6 +131,7 @@ class Installation : public testing::Test {
   testing_support::TempDir dir_;
   std::string root_;
   std::string units_;
+  std::string run_;
 };
 
 TEST_F(Installation, InstallsTheServiceUnderTheDefaultAccount) {
@@ -156,7 +166,21 @@ TEST_F(Installation, InstallsTheServiceUnderTheDefaultAccount) {
       << unit;
   EXPECT_NE(unit.find("\nUser=" + Account() + "\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nEnvironment=VARA_ROOT=" + root_ + "\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nEnvironment=VARA_ACCOUNTS_SOCKET=" + run_ + "/MyDaemon.accounts\n"),
+            std::string::npos) << unit;
   EXPECT_TRUE(Enabled());
+  // The account helper: a socket for the administrators' group, a root service for each
+  // connection, the socket enabled.
+  std::string socket = UnitFile("MyDaemon-accounts.socket");
+  for (const std::string& line : {"ListenStream=" + run_ + "/MyDaemon.accounts",
+                                  "SocketGroup=" + std::string(getgrgid(0)->gr_name),
+                                  std::string("SocketMode=0660"), std::string("Accept=yes")}) {
+    EXPECT_NE(socket.find("\n" + line + "\n"), std::string::npos) << line << "\n" << socket;
+  }
+  EXPECT_NE(UnitFile("MyDaemon-accounts@.service").find(
+                "\nExecStart=" + Program() + " --ACCOUNTS-- MyDaemon\n"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(units_ + "/sockets.target.wants/MyDaemon-accounts.socket"));
 
   struct stat info {};
   ASSERT_EQ(stat((root_ + "/registry.db").c_str(), &info), 0);
@@ -259,6 +283,10 @@ TEST_F(Installation, RemovalDeletesTheServiceAndKeepsTheParametersAndThePassword
   EXPECT_EQ(removed.status, 0) << removed.err;
   EXPECT_FALSE(fs::exists(units_ + "/MyDaemon.service"));
   EXPECT_FALSE(Enabled());
+  for (const char* file : {"MyDaemon-accounts.socket", "MyDaemon-accounts@.service",
+                           "sockets.target.wants/MyDaemon-accounts.socket"}) {
+    EXPECT_FALSE(fs::exists(units_ + "/" + file)) << file;
+  }
   EXPECT_EQ(Value(kService, "ImagePath").type, platform::RegType::None);
   EXPECT_EQ(Value(kParameters, "CFSDatabase"), platform::RegValue::Sz("/srv/db"));
   EXPECT_EQ(StoredPassword(), password);
@@ -325,6 +353,75 @@ TEST_F(Installation, TheInstalledDaemonRunsFromItsUnitAsTheAccountAndServes) {
   EXPECT_EQ(UidLine(std::stoi(launcher[1])), UidLineOf(account->pw_uid));
   int stopped = daemon.Stop();
   EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << daemon.Output();
+}
+
+/// The first "KEY=" setting of a unit; empty when it has none.
+std::string UnitSetting(const std::string& unit, const std::string& key) {
+  std::istringstream lines(unit);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return "";
+}
+
+/// A unit's Environment= assignments (plain words: the test's paths need no quotes).
+std::map<std::string, std::string> UnitEnvironment(const std::string& unit) {
+  std::map<std::string, std::string> env;
+  std::istringstream lines(unit);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Environment=", 0) != 0) continue;
+    size_t equals = line.find('=', 12);
+    env[line.substr(12, equals - 12)] = line.substr(equals + 1);
+  }
+  return env;
+}
+
+/// What `user`'s processes get from systemd: its groups, and "shadow" from the unit's
+/// SupplementaryGroups=; as setpriv's --groups list.
+std::string ServiceGroups(const passwd& user) {
+  std::vector<gid_t> groups(64);
+  int count = static_cast<int>(groups.size());
+  if (getgrouplist(user.pw_name, user.pw_gid, groups.data(), &count) < 0) return "";
+  std::string list = std::to_string(getgrnam("shadow")->gr_gid);
+  for (int i = 0; i < count; ++i) list += "," + std::to_string(groups[i]);
+  return list;
+}
+
+/// The reply of the account helper listening at `socket` to `request`, sent by a process
+/// of user `uid` and group `gid` that passes the socket's permission (the group with gid
+/// 0 among its groups), whatever the user database says of `uid`.
+std::string AskHelperAs(uid_t uid, gid_t gid, const std::string& socket,
+                        const std::string& request) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socket.copy(address.sun_path, sizeof address.sun_path - 1);
+  int reply[2];
+  if (pipe(reply) != 0) return "no pipe";
+  pid_t child = fork();
+  if (child == 0) {  // only system calls from here: the test has threads
+    close(reply[0]);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const gid_t administrators = 0;
+    if (setgroups(1, &administrators) != 0 || setgid(gid) != 0 || setuid(uid) != 0 || fd < 0 ||
+        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
+        shutdown(fd, SHUT_WR) != 0) {
+      _exit(1);
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+      if (write(reply[1], buffer, static_cast<size_t>(n)) != n) _exit(1);
+    }
+    _exit(0);
+  }
+  close(reply[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(reply[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(reply[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "could not ask";
 }
 
 /// A local account with a known password that is no administrator until made one;
@@ -436,6 +533,104 @@ TEST_F(Installation, TheRunningDaemonManagesItsServiceAccount) {
   Outcome back = call({"SetServiceAccount", me, "s:Primrose#61", "s:Primrose#61"});
   EXPECT_EQ(back.status, 0) << back.out << back.err;
   EXPECT_NE(Unit().find("\nUser=" + Account() + "\n"), std::string::npos) << Unit();
+  EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
+}
+
+TEST_F(Installation, TheDaemonRunningAsItsAccountChangesAccountsThroughItsHelper) {
+  ASSERT_EQ(Vara({"install", "manual", "Other"}).status, 0);
+  ASSERT_EQ(Vara({"install", "MyDaemon", LauncherDatabase()}).status, 0);
+  const std::string installed = StoredPassword();
+  passwd* account = getpwnam(Account().c_str());
+  ASSERT_NE(account, nullptr);
+  const uid_t accountUid = account->pw_uid;
+  const gid_t accountGid = account->pw_gid;
+  ScratchAccount other;
+  ASSERT_TRUE(other.Valid());
+
+  // What systemd does with the helper's units: it listens (root's socket for the
+  // administrators' group) and starts the helper's ExecStart as root for each connection.
+  const std::string helperUnit = UnitFile("MyDaemon-accounts@.service");
+  const std::string socket = UnitSetting(UnitFile("MyDaemon-accounts.socket"), "ListenStream");
+  fs::create_directories(run_);
+  std::vector<std::string> activate{"--accept", "--listen=" + socket};
+  for (const auto& [name, value] : UnitEnvironment(helperUnit)) {
+    activate.push_back("--setenv=" + name + "=" + value);
+  }
+  for (const std::string& word : ExecStart(helperUnit)) activate.push_back(word);
+  testing_support::BackgroundProgram helper("/usr/bin/systemd-socket-activate", activate, {});
+  ASSERT_TRUE(testing_support::Eventually([&] { return fs::exists(socket); },
+                                          std::chrono::seconds(10)))
+      << helper.Output();
+  ASSERT_EQ(chmod(socket.c_str(), 0660), 0);  // SocketMode=
+
+  // The daemon from its unit, as the account with the unit's groups and environment.
+  std::vector<std::string> argv{"--reuid=" + std::to_string(accountUid),
+                                "--regid=" + std::to_string(accountGid),
+                                "--groups=" + ServiceGroups(*account)};
+  for (const std::string& word : ExecStart(Unit())) argv.push_back(word);
+  std::map<std::string, std::string> env = UnitEnvironment(Unit());
+  env["VARA_PORT"] = std::to_string(testing_support::FreePort());
+  testing_support::BackgroundProgram daemon("/usr/bin/setpriv", argv, env);
+  auto call = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "call");
+    return testing_support::Run(testing_support::BinDir() + "/varactl", args, env);
+  };
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] { return call({"IsVARAReady"}).out == "true\n"; }, std::chrono::seconds(60)))
+      << daemon.Output() << ReadFile(root_ + "/events.log");
+  ASSERT_EQ(UidLine(daemon.Pid()), UidLineOf(accountUid));
+
+  // The default account's password, changed by root after a check of the old one.
+  const std::string me = "user:.\\" + Account();
+  Outcome changed = call({"SetServiceAccount", me, "s:Primrose#61"});
+  ASSERT_EQ(changed.status, 0) << changed.out << changed.err << helper.Output();
+  EXPECT_TRUE(LogsOn("Primrose#61"));
+  EXPECT_FALSE(LogsOn(installed));
+  EXPECT_EQ(StoredPassword(), "Primrose#61");
+  Outcome wrongOld = call({"SetServiceAccount", me, "s:Bluebell#7", "s:not-the-old-one"});
+  EXPECT_NE(wrongOld.out.find("the old password is wrong"), std::string::npos) << wrongOld.out;
+  EXPECT_TRUE(LogsOn("Primrose#61"));
+
+  // Another administrator takes the service over; another service moves to it.
+  ASSERT_TRUE(other.MakeAdministrator());
+  Outcome moved = call({"SetServiceAccount", "user:.\\" + other.Name(), "s:" + other.Password()});
+  ASSERT_EQ(moved.status, 0) << moved.out << moved.err << helper.Output();
+  EXPECT_NE(Unit().find("\nUser=" + other.Name() + "\n"), std::string::npos) << Unit();
+  EXPECT_EQ(Value(kService, "ObjectName"), platform::RegValue::Sz(".\\" + other.Name()));
+  EXPECT_EQ(StoredPassword(), other.Password());
+  Outcome adopted = call({"AdoptService", "s:Other"});
+  EXPECT_EQ(adopted.out, "true\n") << adopted.err << helper.Output();
+  EXPECT_NE(Unit("Other").find("\nUser=" + other.Name() + "\n"), std::string::npos);
+
+  // The helper itself answers administrators only, moves services of this program only,
+  // to no root, and does nothing else.
+  const std::string foreign = "[Service]\nExecStart=/usr/sbin/sshd -D\nUser=sshd\n";
+  testing_support::WriteFile(units_ + "/Foreign.service", foreign);
+  const std::string move = "\n.\\" + other.Name() + "\n" + other.Password() + "\n";
+  struct Refusal {
+    uid_t uid;
+    std::string request;
+    std::string reply;
+  } refusals[] = {
+      {65534, "password\nPrimrose#61\nBluebell#7\n",
+       "FAILED\nonly an administrator may ask for account changes"},
+      {accountUid, "service\nOther\nroot\n" + other.Password() + "\n",
+       "FAILED\na service of this daemon does not run as root"},
+      {accountUid, "service\nForeign" + move,
+       "FAILED\nThe service \"Foreign\" is no service of this program"},
+      {accountUid, "service\n../MyDaemon" + move,
+       "FAILED\nThe service \"../MyDaemon\" does not exist"},
+      {accountUid, "reboot\n", "FAILED\nthe request is none of the helper's"},
+      {accountUid, std::string(5000, 'x'), "FAILED\nthe request cannot be read: "
+                                           "The data is invalid."},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(AskHelperAs(r.uid, r.uid == 65534 ? 65534 : accountGid, socket, r.request),
+              r.reply)
+        << r.request.substr(0, 40);
+  }
+  EXPECT_EQ(ReadFile(units_ + "/Foreign.service"), foreign);
+  EXPECT_TRUE(LogsOn("Primrose#61"));
   EXPECT_EQ(daemon.Stop(), 0) << daemon.Output();
 }
 
