@@ -181,6 +181,14 @@ TEST_F(Installation, InstallsTheServiceUnderTheDefaultAccount) {
                 "\nExecStart=" + Program() + " --ACCOUNTS-- MyDaemon\n"),
             std::string::npos);
   EXPECT_TRUE(fs::is_symlink(units_ + "/sockets.target.wants/MyDaemon-accounts.socket"));
+  // systemd reads all three without a complaint.
+  Outcome verified = testing_support::Run(
+      "/usr/bin/systemd-analyze",
+      {"verify", "--man=no", units_ + "/MyDaemon.service", units_ + "/MyDaemon-accounts.socket",
+       units_ + "/MyDaemon-accounts@.service"},
+      {});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_EQ(verified.out + verified.err, "");
 
   struct stat info {};
   ASSERT_EQ(stat((root_ + "/registry.db").c_str(), &info), 0);
