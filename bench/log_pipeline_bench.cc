@@ -9,8 +9,8 @@
 // pipeline's time runs until the logger has stopped, so every byte is in the log files. The
 // files rotate at the default 4 MiB; up to 1000 are kept, so that, as for cat, no file is
 // deleted while the clock runs (deleting a file costs as much as writing it). Blocks go to no
-// output listener. A third figure shows the floor that 256-byte reads set: the same pipe
-// drained in 256-byte reads that are thrown away. Prints one JSON line per round (the
+// output listener. A third figure shows the floor that the pipe's reads set: the same pipe
+// drained in reads of logging::kPipeReadSize bytes that are thrown away. Prints one JSON line per round (the
 // rates measured one after the other, and the pipeline's ratio to cat), then the best
 // rates, the ratio of the best and the median of the ratios.
 #include <algorithm>
@@ -67,14 +67,14 @@ double ThroughLogPipe(const std::string& source, const std::string& logDirectory
   return seconds;
 }
 
-/// The log pipe drained by a thread in reads of kLogBlockSize bytes, nothing else done.
+/// The log pipe drained by a thread in reads of kPipeReadSize bytes, nothing else done.
 double ReadsOnly(const std::string& source) {
   platform::LogPipe pipe;
   pipe.Open();
   std::thread reader([&pipe] {
-    char block[logging::kLogBlockSize];
+    std::vector<char> block(logging::kPipeReadSize);
     for (;;) {
-      long n = pipe.TryRead(block, sizeof block);
+      long n = pipe.TryRead(block.data(), block.size());
       if (n < 0 || (n == 0 && pipe.Wait(-1) == platform::LogPipe::Woken::Stopped)) break;
     }
   });

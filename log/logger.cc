@@ -4,10 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "log/log_files.h"
 #include "platform/private_files.h"
@@ -69,7 +71,10 @@ struct Logger::State {
   };
 
   void Run();
-  /// Appends a block that was read into the file's buffer and forwards it.
+  /// Appends what one read of the pipe took to the file and forwards it, in blocks of at
+  /// most kLogBlockSize bytes.
+  void HandleRead(LogFiles& files, const char* data, size_t size);
+  /// Appends a block that was put into the file's buffer and forwards it.
   void Handle(LogFiles& files, const char* block, size_t size);
   /// Flushes the file once its buffered bytes are due; returns how long the pipe may be
   /// waited for until they are (-1: no limit).
@@ -94,32 +99,38 @@ void Logger::State::Run() {
     // The name is not recorded; the blocks still go to the file and the listeners.
   }
   ready.Set();
-  // Each block is read straight into the file's write buffer.
+  std::vector<char> read(kPipeReadSize);
   Clock::time_point unflushed_since = kNothingBuffered;
+  size_t drained = 0;  // read since the pipe was last found empty
   for (;;) {
-    char* block = files.NextBlock(kLogBlockSize);
-    long n = pipe.TryRead(block, kLogBlockSize);
+    long n = pipe.TryRead(read.data(), read.size());
     if (n < 0) break;  // every writer is gone
     if (n > 0) {
       if (unflushed_since == kNothingBuffered) unflushed_since = Clock::now();
-      Handle(files, block, static_cast<size_t>(n));
+      HandleRead(files, read.data(), static_cast<size_t>(n));
+      drained += static_cast<size_t>(n);
       continue;
     }
+    // A writer that filled a whole read goes on writing: the pipe gathers its lines
+    // anyway, and a pause would only leave it blocked on a full pipe.
+    const bool streaming = drained >= kPipeReadSize;
+    drained = 0;
     int timeout_ms = FlushWhenDue(files, unflushed_since);
     if (SendQueuedOutput()) {
       timeout_ms =
           timeout_ms < 0 ? kQueuedOutputRetryMs : std::min(timeout_ms, kQueuedOutputRetryMs);
     }
     platform::LogPipe::Woken woken = pipe.Wait(timeout_ms);
-    if (woken == platform::LogPipe::Woken::Readable) std::this_thread::sleep_for(kGatherDelay);
+    if (woken == platform::LogPipe::Woken::Readable && !streaming) {
+      std::this_thread::sleep_for(kGatherDelay);
+    }
     if (woken != platform::LogPipe::Woken::Stopped) continue;
     // Stopped: take what is in the pipe now, but not what started processes that still
     // hold the pipe write after this.
     for (size_t left = pipe.Pending(); left > 0;) {
-      block = files.NextBlock(kLogBlockSize);
-      n = pipe.TryRead(block, std::min(left, kLogBlockSize));
+      n = pipe.TryRead(read.data(), std::min(left, read.size()));
       if (n <= 0) break;
-      Handle(files, block, static_cast<size_t>(n));
+      HandleRead(files, read.data(), static_cast<size_t>(n));
       left -= static_cast<size_t>(n);
     }
     break;
@@ -144,6 +155,16 @@ int Logger::State::FlushWhenDue(LogFiles& files, Clock::time_point& since) {
   files.Flush();
   since = kNothingBuffered;
   return -1;
+}
+
+void Logger::State::HandleRead(LogFiles& files, const char* data, size_t size) {
+  for (size_t done = 0; done < size;) {
+    const size_t block = std::min(size - done, kLogBlockSize);
+    char* into = files.NextBlock(block);
+    std::memcpy(into, data + done, block);
+    Handle(files, into, block);
+    done += block;
+  }
 }
 
 void Logger::State::Handle(LogFiles& files, const char* block, size_t size) {

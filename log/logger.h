@@ -34,9 +34,12 @@ class LogSink {
   virtual void DBG_Type(const char* text) = 0;
 };
 
-/// The pipe is read in blocks of at most this many bytes; each block is one append to the
-/// log file and one frame to every output listener.
+/// What is read from the pipe goes on in blocks of at most this many bytes; each block is
+/// one append to the log file and one frame to every output listener.
 constexpr size_t kLogBlockSize = 256;
+/// The most that one read takes from the pipe: a read is a system call, and a writer that
+/// puts out much (a trace at a high level, a dump) costs one per this many bytes.
+constexpr size_t kPipeReadSize = 16 * 1024;
 
 /// Not thread-safe: the start-up sequence owns it.
 class Logger final {
