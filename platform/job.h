@@ -64,9 +64,11 @@ class Job final {
   /// has ended, its id now naming another one or none.
   long Adopt(int pid, uint64_t startTime);
   /// From now on keeps a record of the running members in the file at `path`, one line
-  /// "PID STARTTIME" each, written now and replaced whole at every change: a daemon that
-  /// is killed leaves it behind for the next one (ReadJobRecord). A record that cannot be
-  /// written is skipped; the next change tries again.
+  /// "PID STARTTIME" each, written now and replaced whole by the job's thread soon after
+  /// every change (a start does not wait for the file system, and a burst of starts is
+  /// one write): a daemon that is killed leaves it behind for the next one
+  /// (ReadJobRecord). A record that cannot be written is skipped; the next change tries
+  /// again.
   void KeepRecord(const std::string& path);
   /// True while `pid` is a member that has not ended.
   bool IsRunning(int pid);
@@ -91,11 +93,20 @@ class Job final {
     bool adopted = false;    ///< not this process's child
   };
 
+  /// The record's text as the members are now, numbered in the order taken.
+  struct Record {
+    std::string path;  ///< empty: no record is kept
+    std::string text;
+    uint64_t version = 0;
+  };
+
   void Reap();
   /// Removes an ended member and remembers its end. REQUIRES: mutex_.
   void Ended(std::map<int, Member>::iterator member, ProcessEnd end);
-  /// Writes the record, when one is kept. REQUIRES: mutex_.
-  void WriteRecord();
+  /// The record to write for the members now. REQUIRES: mutex_.
+  Record TakeRecord();
+  /// Writes `record` unless a newer one was written. Outside mutex_, which starts take.
+  void WriteRecord(const Record& record);
 
   std::mutex mutex_;
   std::condition_variable ended_;
@@ -104,6 +115,11 @@ class Job final {
   EndHandler handler_;                 // GUARDED_BY(mutex_)
   bool stopping_ = false;              // GUARDED_BY(mutex_)
   std::string record_path_;            // empty: no record; GUARDED_BY(mutex_)
+  uint64_t record_version_ = 0;        // GUARDED_BY(mutex_)
+  bool record_pending_ = false;        // members changed since the last record; GUARDED_BY(mutex_)
+  // A leaf, never held with mutex_: the order of the record's writes.
+  std::mutex record_mutex_;
+  uint64_t written_version_ = 0;  // GUARDED_BY(record_mutex_)
   int wake_fd_;
   std::thread reaper_;
 };

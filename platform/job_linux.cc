@@ -76,6 +76,13 @@ Job::~Job() {
   }
   Wake(wake_fd_);
   reaper_.join();
+  // Members started since the reaper's last turn: their processes run on.
+  Record record;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (record_pending_) record = TakeRecord();
+  }
+  WriteRecord(record);
   for (const auto& [pid, member] : running_) {
     if (member.pidfd >= 0) close(member.pidfd);
   }
@@ -97,7 +104,7 @@ long Job::Start(const SpawnRequest& request, int& pid, int* pidfd, std::string* 
   running_[pid] = Member{fd, ProcessStartTime(pid), false};
   if (pidfd != nullptr) *pidfd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   endings_.erase(pid);
-  WriteRecord();
+  record_pending_ = true;
   Wake(wake_fd_);
   return kSuccess;
 }
@@ -115,24 +122,35 @@ long Job::Adopt(int pid, uint64_t startTime) {
   }
   running_[pid] = Member{fd, startTime, true};
   endings_.erase(pid);
-  WriteRecord();
+  record_pending_ = true;
   Wake(wake_fd_);
   return kSuccess;
 }
 
 void Job::KeepRecord(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  record_path_ = path;
-  WriteRecord();
+  Record record;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record_path_ = path;
+    record = TakeRecord();
+  }
+  WriteRecord(record);
 }
 
-void Job::WriteRecord() {
-  if (record_path_.empty()) return;
-  std::string text;
+Job::Record Job::TakeRecord() {
+  Record record{record_path_, "", ++record_version_};
   for (const auto& [pid, member] : running_) {
-    text += std::to_string(pid) + " " + std::to_string(member.startTime) + "\n";
+    record.text += std::to_string(pid) + " " + std::to_string(member.startTime) + "\n";
   }
-  ReplaceFile(record_path_, text);
+  return record;
+}
+
+void Job::WriteRecord(const Record& record) {
+  std::lock_guard<std::mutex> lock(record_mutex_);
+  // A newer record, taken later under the job's lock, is on the disk already.
+  if (record.path.empty() || record.version <= written_version_) return;
+  ReplaceFile(record.path, record.text);
+  written_version_ = record.version;
 }
 
 bool Job::IsRunning(int pid) {
@@ -198,6 +216,7 @@ void Job::Reap() {
 
     std::vector<std::pair<int, ProcessEnd>> ends;
     EndHandler handler;
+    Record record;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       size_t before = running_.size();
@@ -224,12 +243,14 @@ void Job::Reap() {
           Ended(it, ProcessEnd{});
         }
       }
-      if (running_.size() != before) {
-        WriteRecord();
-        ended_.notify_all();
+      if (running_.size() != before) ended_.notify_all();
+      if (running_.size() != before || record_pending_) {
+        record = TakeRecord();
+        record_pending_ = false;
       }
       handler = handler_;
     }
+    WriteRecord(record);
     if (handler) {
       for (const auto& [pid, end] : ends) handler(pid, end);
     }

@@ -140,7 +140,7 @@ TEST(Job, KeepsARecordOfItsRunningMembers) {
   std::vector<RecordedProcess> both{{first, platform::ProcessStartTime(first)},
                                     {second, platform::ProcessStartTime(second)}};
   std::sort(both.begin(), both.end(), [](auto& a, auto& b) { return a.pid < b.pid; });
-  EXPECT_EQ(platform::ReadJobRecord(record), both);
+  EXPECT_TRUE(Eventually([&] { return platform::ReadJobRecord(record) == both; }));
 
   ASSERT_EQ(job.Kill(first), 0);
   std::vector<RecordedProcess> left{{second, platform::ProcessStartTime(second)}};
