@@ -27,8 +27,7 @@ install(FILES packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# dpkg-shlibdeps finds the linked libraries (libsqlite3, the Boost thread
-# runtime, libstdc++); libcrypto, libpam and libcurl (cfs on etcd) are loaded with dlopen()
+# dpkg-shlibdeps finds the linked libraries (libsqlite3, libstdc++); libcrypto, libpam and libcurl (cfs on etcd) are loaded with dlopen()
 # at their first use, so they are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3, libpam0g, libcurl4")

@@ -4,8 +4,6 @@
 
 #include <unistd.h>
 
-#include <boost/thread/thread.hpp>
-
 #include "cfs/config_commands.h"
 #include "daemon/log_line_batch.h"
 #include "errors/zrm_errors.h"
@@ -233,7 +231,7 @@ unsigned short ZRM_TDaemon::GetNrCPU() const {
   // The online count is read once: finding it means reading sysfs, too slow for a call that
   // monitoring tools make at high rates on the daemon's event loop.
   static const unsigned short online =
-      static_cast<unsigned short>(boost::thread::hardware_concurrency());
+      static_cast<unsigned short>(platform::OnlineProcessorCount());
   unsigned short count = ProcessorCount;
   return count != 0 ? count : online;
 }

@@ -14,6 +14,8 @@ std::string ProgramDirectory();
 std::string ProgramPath();
 /// This process's id.
 unsigned ProcessId();
+/// The processors online (at least 1).
+unsigned OnlineProcessorCount();
 /// The temporary directory: $TMPDIR when set and not empty, else /tmp.
 std::string TempDirectory();
 /// Raises this process's limit of open descriptors to the most it may have, and answers

@@ -33,6 +33,11 @@ std::string ProgramDirectory() {
 
 unsigned ProcessId() { return static_cast<unsigned>(getpid()); }
 
+unsigned OnlineProcessorCount() {
+  long count = sysconf(_SC_NPROCESSORS_ONLN);
+  return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
 std::string TempDirectory() {
   auto dir = GetEnv("TMPDIR");
   return dir && !dir->empty() ? *dir : "/tmp";

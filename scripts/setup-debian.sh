@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config g++ clang libclang-rt-14-dev
-  libboost-thread-dev libssl-dev libsqlite3-dev
+  libssl-dev libsqlite3-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libpam0g-dev
   libcurl4-openssl-dev etcd-server etcd-client
   passwd libpam-modules systemd
