@@ -64,11 +64,11 @@ class Job final {
   /// has ended, its id now naming another one or none.
   long Adopt(int pid, uint64_t startTime);
   /// From now on keeps a record of the running members in the file at `path`, one line
-  /// "PID STARTTIME" each, written now and replaced whole by the job's thread soon after
-  /// every change (a start does not wait for the file system, and a burst of starts is
-  /// one write): a daemon that is killed leaves it behind for the next one
-  /// (ReadJobRecord). A record that cannot be written is skipped; the next change tries
-  /// again.
+  /// "PID STARTTIME" each, written by the job's thread at once and replaced whole soon
+  /// after every change (neither this call nor a start waits for the file system, and a
+  /// burst of starts is one write): a daemon that is killed leaves it behind for the next
+  /// one (ReadJobRecord). A record that cannot be written is skipped; the next change
+  /// tries again.
   void KeepRecord(const std::string& path);
   /// True while `pid` is a member that has not ended.
   bool IsRunning(int pid);

@@ -128,13 +128,10 @@ long Job::Adopt(int pid, uint64_t startTime) {
 }
 
 void Job::KeepRecord(const std::string& path) {
-  Record record;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    record_path_ = path;
-    record = TakeRecord();
-  }
-  WriteRecord(record);
+  std::lock_guard<std::mutex> lock(mutex_);
+  record_path_ = path;
+  record_pending_ = true;
+  Wake(wake_fd_);
 }
 
 Job::Record Job::TakeRecord() {
