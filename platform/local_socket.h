@@ -1,7 +1,7 @@
 // Requests over Unix stream sockets between processes of this host: one request and one
 // reply per connection, the requester closing its sending half when the request is
-// complete. Both sides read with a bound on the size and on each wait, so that a peer that
-// sends too much or stops sending costs neither memory nor a blocked process.
+// complete. Both sides read with a bound on the size and on the time, so that a peer that
+// sends too much or too slowly costs neither memory nor a blocked process.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +19,9 @@ int PassedConnection();
 long PeerUser(int fd, uint32_t& uid);
 
 /// Reads from `fd` until the peer closes its sending half: kErrorInvalidData when more than
-/// `limit` bytes come, the code of ETIMEDOUT when a wait exceeds `timeoutMs`. 0 or the
-/// error code.
+/// `limit` bytes come (what follows is read and dropped, up to 16 times the limit, so that
+/// an answer to the peer is not lost to a reset), the code of ETIMEDOUT when the peer has
+/// not closed within `timeoutMs`. 0 or the error code.
 long ReadUntilClosed(int fd, size_t limit, int timeoutMs, std::string& data);
 
 /// Writes all of `data` to `fd`. 0 or the error code.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "platform/environment.h"
 #include "platform/error_codes.h"
@@ -14,6 +15,9 @@
 namespace platform {
 namespace {
 
+/// How much more than its limit a reader takes in and drops from a request that is too
+/// long, before it gives up on reading the request to its end.
+constexpr size_t kDropLimitFactor = 16;
 /// The first descriptor that a socket-activating service manager passes.
 constexpr int kFirstPassedDescriptor = 3;
 
@@ -54,18 +58,28 @@ long PeerUser(int fd, uint32_t& uid) {
 long ReadUntilClosed(int fd, size_t limit, int timeoutMs, std::string& data) {
   data.clear();
   char buffer[4096];
+  size_t dropped = 0;  // read beyond the limit
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd ready{fd, POLLIN, 0};
-    int n = poll(&ready, 1, timeoutMs);
+    int n = left.count() > 0 ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return LastError();
     if (n == 0) return ErrorFromErrno(ETIMEDOUT);
     ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return LastError();
-    if (got == 0) return kSuccess;
-    if (data.size() + static_cast<size_t>(got) > limit) return kErrorInvalidData;
-    data.append(buffer, static_cast<size_t>(got));
+    if (got == 0) return dropped == 0 ? kSuccess : kErrorInvalidData;
+    if (dropped == 0 && data.size() + static_cast<size_t>(got) <= limit) {
+      data.append(buffer, static_cast<size_t>(got));
+      continue;
+    }
+    // Too long: the rest is read and dropped up to a bound, so that an answer sent now is
+    // not lost to the reset that closing a socket with unread bytes causes.
+    dropped += static_cast<size_t>(got);
+    if (dropped > kDropLimitFactor * limit) return kErrorInvalidData;
   }
 }
 

@@ -19,8 +19,8 @@ namespace {
 /// A request is a few names and passwords of under 200 characters each.
 constexpr size_t kRequestLimit = 4096;
 constexpr size_t kReplyLimit = 4096;
-/// The longest wait for the other side: the requester sends at once; the helper's PAM
-/// checks and chpasswd take seconds at most (a failed logon check waits about 2 s).
+/// How long each side may take: the requester sends at once; the helper's PAM checks and
+/// chpasswd take seconds at most (a failed logon check waits about 2 s).
 constexpr int kRequestWaitMs = 10000;
 constexpr int kReplyWaitMs = 60000;
 
@@ -167,12 +167,15 @@ int RunAccountHelper(const std::string& serviceName) {
   std::vector<std::string> fields;
   uint32_t peer = 0;
   bool done = false;
-  long rc = platform::ReadUntilClosed(connection, kRequestLimit, kRequestWaitMs, request);
+  // The whole request is read before any answer, also a refusal: a connection closed with
+  // unread bytes is reset, and the requester would lose the answer.
+  const long known = platform::PeerUser(connection, peer);
+  const long rc = platform::ReadUntilClosed(connection, kRequestLimit, kRequestWaitMs, request);
   if (rc == platform::kSuccess) fields = Fields(request);
-  if (rc != platform::kSuccess) {
+  if (known != platform::kSuccess) {
+    reason = "the requester is unknown: " + CodeText(known);
+  } else if (rc != platform::kSuccess) {
     reason = "the request cannot be read: " + CodeText(rc);
-  } else if (rc = platform::PeerUser(connection, peer); rc != platform::kSuccess) {
-    reason = "the requester is unknown: " + CodeText(rc);
   } else if (!ValidServiceName(serviceName)) {
     reason = "\"" + serviceName + "\" cannot name a service";
   } else if (MayAsk(peer, reason)) {
