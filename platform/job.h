@@ -93,11 +93,10 @@ class Job final {
     bool adopted = false;    ///< not this process's child
   };
 
-  /// The record's text as the members are now, numbered in the order taken.
+  /// The record's text as the members are now.
   struct Record {
     std::string path;  ///< empty: no record is kept
     std::string text;
-    uint64_t version = 0;
   };
 
   void Reap();
@@ -105,7 +104,8 @@ class Job final {
   void Ended(std::map<int, Member>::iterator member, ProcessEnd end);
   /// The record to write for the members now. REQUIRES: mutex_.
   Record TakeRecord();
-  /// Writes `record` unless a newer one was written. Outside mutex_, which starts take.
+  /// Writes `record`: on the reaper thread only (and in the destructor once it has
+  /// ended), outside mutex_, which starts take.
   void WriteRecord(const Record& record);
 
   std::mutex mutex_;
@@ -115,11 +115,7 @@ class Job final {
   EndHandler handler_;                 // GUARDED_BY(mutex_)
   bool stopping_ = false;              // GUARDED_BY(mutex_)
   std::string record_path_;            // empty: no record; GUARDED_BY(mutex_)
-  uint64_t record_version_ = 0;        // GUARDED_BY(mutex_)
   bool record_pending_ = false;        // members changed since the last record; GUARDED_BY(mutex_)
-  // A leaf, never held with mutex_: the order of the record's writes.
-  std::mutex record_mutex_;
-  uint64_t written_version_ = 0;  // GUARDED_BY(record_mutex_)
   int wake_fd_;
   std::thread reaper_;
 };

@@ -135,7 +135,7 @@ void Job::KeepRecord(const std::string& path) {
 }
 
 Job::Record Job::TakeRecord() {
-  Record record{record_path_, "", ++record_version_};
+  Record record{record_path_, ""};
   for (const auto& [pid, member] : running_) {
     record.text += std::to_string(pid) + " " + std::to_string(member.startTime) + "\n";
   }
@@ -143,11 +143,7 @@ Job::Record Job::TakeRecord() {
 }
 
 void Job::WriteRecord(const Record& record) {
-  std::lock_guard<std::mutex> lock(record_mutex_);
-  // A newer record, taken later under the job's lock, is on the disk already.
-  if (record.path.empty() || record.version <= written_version_) return;
-  ReplaceFile(record.path, record.text);
-  written_version_ = record.version;
+  if (!record.path.empty()) ReplaceFile(record.path, record.text);
 }
 
 bool Job::IsRunning(int pid) {
