@@ -701,23 +701,32 @@ TEST_F(CfsEtcd, AServerDefinedThroughOneDaemonIsStartedByTheOther) {
   EXPECT_EQ(echo.RPC("Echo", "hello"), ZR_TAny("hello"));
 }
 
+/// A daemon whose cfs serves the echo database from a prefix of a three-member etcd.
+class CfsEtcdCluster : public testing::Test {
+ protected:
+  static std::string ImportedEchoDatabase(testing_support::EtcdProcess& etcd, const TempDir& dir) {
+    const std::string db = etcd.Location("vara"), file = dir.Path() + "/db.json";
+    WriteFile(file, EchoDatabase());
+    Import(db, file);
+    return db;
+  }
+
+  testing_support::EtcdProcess etcd_{3};
+  TempDir dir_;
+  Daemon daemon_{OnDatabase(dir_.Path() + "/root", ImportedEchoDatabase(etcd_, dir_))};
+};
+
 // A daemon whose cfs serves a prefix of a three-member etcd, under calls from several
 // threads (lookups of a registered server on the daemon, definitions read through the
 // daemon, reads and writes through cfs): the member that leads the cluster is killed
 // (kill -9) while they go on. The two members left hold the quorum, so no call fails.
-TEST(CfsEtcdCluster, LosingTheLeaderFailsNoCall) {
-  testing_support::EtcdProcess etcd(3);
-  TempDir dir;
-  const std::string db = etcd.Location("vara"), file = dir.Path() + "/db.json";
-  WriteFile(file, EchoDatabase());
-  Import(db, file);
-  Daemon daemon(OnDatabase(dir.Path() + "/root", db));
+TEST_F(CfsEtcdCluster, LosingTheLeaderFailsNoCall) {
   testing_support::BackgroundProgram held(testing_support::BinDir() + "/vara-echo",
                                           {"--name", "Held", "--instance", "1"},
-                                          daemon.ClientEnv());
+                                          daemon_.ClientEnv());
   ASSERT_TRUE(testing_support::Eventually(
-      [&] { return testing_support::Servers(daemon, "Held").Entries() == 1; }));
-  const unsigned short cfsPort = CfsPortOf(daemon);
+      [&] { return testing_support::Servers(daemon_, "Held").Entries() == 1; }));
+  const unsigned short cfsPort = CfsPortOf(daemon_);
 
   std::atomic<bool> stop{false};
   std::atomic<int> calls{0}, failures{0};
@@ -739,11 +748,11 @@ TEST(CfsEtcdCluster, LosingTheLeaderFailsNoCall) {
   };
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
-    threads.push_back(load(daemon.Port(), [](ZRM_TClient& c, int) {
+    threads.push_back(load(daemon_.Port(), [](ZRM_TClient& c, int) {
       c.RPC("Locate", "Held", uint16_t{0}, uint8_t{2});
     }));
   }
-  threads.push_back(load(daemon.Port(), [](ZRM_TClient& c, int) {
+  threads.push_back(load(daemon_.Port(), [](ZRM_TClient& c, int) {
     c.RPC("ServersExe", "*");
   }));
   threads.push_back(load(cfsPort, [](ZRM_TClient& c, int) {
@@ -754,8 +763,8 @@ TEST(CfsEtcdCluster, LosingTheLeaderFailsNoCall) {
     c.RPC("SetAt", "Counter", uint32_t(i));
   }));
   std::this_thread::sleep_for(5s);
-  const size_t leader = etcd.Leader();
-  etcd.Kill(leader);
+  const size_t leader = etcd_.Leader();
+  etcd_.Kill(leader);
   std::this_thread::sleep_for(25s);
   stop = true;
   for (auto& thread : threads) thread.join();
@@ -766,22 +775,16 @@ TEST(CfsEtcdCluster, LosingTheLeaderFailsNoCall) {
 // Two of three members stopped: the one left has no quorum. Calls fail with the
 // configuration database's error naming etcd, not with the client's time-out, and work
 // again by themselves once the members go on.
-TEST(CfsEtcdCluster, LosingTheQuorumFailsCallsClearlyUntilItReturns) {
-  testing_support::EtcdProcess etcd(3);
-  TempDir dir;
-  const std::string db = etcd.Location("vara"), file = dir.Path() + "/db.json";
-  WriteFile(file, EchoDatabase());
-  Import(db, file);
-  Daemon daemon(OnDatabase(dir.Path() + "/root", db));
-  ZRM_TClient client(ZR_TString("127.0.0.1"), CfsPortOf(daemon));
+TEST_F(CfsEtcdCluster, LosingTheQuorumFailsCallsClearlyUntilItReturns) {
+  ZRM_TClient client(ZR_TString("127.0.0.1"), CfsPortOf(daemon_));
   client.SetTimeOut(60);
   client.RPC("SetAt", "Counter", uint32_t{1});
 
-  etcd.Pause(0);
-  etcd.Pause(1);
+  etcd_.Pause(0);
+  etcd_.Pause(1);
   ExpectCallsFailNamingEtcd(client, "Counter");
-  etcd.Resume(0);
-  etcd.Resume(1);
+  etcd_.Resume(0);
+  etcd_.Resume(1);
   ExpectWritesResume(client, "Counter", 30s);
 }
 

@@ -301,17 +301,21 @@ TEST_F(Installation, RemovalDeletesTheServiceAndKeepsTheParametersAndThePassword
   EXPECT_FALSE(fs::exists(root_ + "/keys/WMEEYlwhbeusn"));
 }
 
-/// The unit's ExecStart words (plain words: the build's path has no blanks or quotes).
-std::vector<std::string> ExecStart(const std::string& unit) {
+/// The first "KEY=" setting of a unit; empty when it has none.
+std::string UnitSetting(const std::string& unit, const std::string& key) {
   std::istringstream lines(unit);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("ExecStart=", 0) != 0) continue;
-    std::istringstream words(line.substr(10));
-    std::vector<std::string> argv;
-    for (std::string word; words >> word;) argv.push_back(word);
-    return argv;
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
   }
-  return {};
+  return "";
+}
+
+/// The unit's ExecStart words (plain words: the build's path has no blanks or quotes).
+std::vector<std::string> ExecStart(const std::string& unit) {
+  std::istringstream words(UnitSetting(unit, "ExecStart"));
+  std::vector<std::string> argv;
+  for (std::string word; words >> word;) argv.push_back(word);
+  return argv;
 }
 
 /// The "Uid:" line of process `pid`: its real, effective, saved and file system user.
@@ -361,15 +365,6 @@ TEST_F(Installation, TheInstalledDaemonRunsFromItsUnitAsTheAccountAndServes) {
   EXPECT_EQ(UidLine(std::stoi(launcher[1])), UidLineOf(account->pw_uid));
   int stopped = daemon.Stop();
   EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << daemon.Output();
-}
-
-/// The first "KEY=" setting of a unit; empty when it has none.
-std::string UnitSetting(const std::string& unit, const std::string& key) {
-  std::istringstream lines(unit);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
-  }
-  return "";
 }
 
 /// A unit's Environment= assignments (plain words: the test's paths need no quotes).
