@@ -34,16 +34,25 @@ int RunConfigServer(const std::string& dbPath) {
   std::shared_ptr<ConfigServer> server;
   try {
     server = std::make_shared<ConfigServer>(OpenDatabase(dbPath));
+  } catch (const LoadError& e) {
+    std::fprintf(stderr, "cfs: cannot load the database: %s\n", e.what());
+    return 1;
+  }
+  // The daemon asks for its definitions as soon as cfs has registered: the loop serves
+  // from before the registration, so that those requests do not wait in the backlog
+  // while this thread hears the registration's answer and starts the rest.
+  std::thread loop([server] { server->EventLoop(); });
+  try {
     // The daemon supervises cfs and starts a new one when it is back; this one would
     // only keep the database locked against it.
     server->StopWhenDaemonGoes();
     server->RegisterWithDaemon(ZR_TString("CFS"));
-  } catch (const LoadError& e) {
-    std::fprintf(stderr, "cfs: cannot load the database: %s\n", e.what());
-    return 1;
   } catch (const ZR_EException& e) {
     std::fprintf(stderr, "cfs: cannot register with the daemon on port %u: %s\n",
                  ZRM_TServer::DaemonPort(), e.PrintString().c_str());
+    server->StopAsync(0);
+    loop.join();
+    server->Shutdown();
     return 1;
   }
   // Only a signal wakes a thread from waiting for signals, so this one is never joined;
@@ -60,7 +69,7 @@ int RunConfigServer(const std::string& dbPath) {
   }
   std::printf("CFS serving %s on port %u\n", dbPath.c_str(), server->Port());
   std::fflush(stdout);
-  server->EventLoop();
+  loop.join();
   server->Shutdown();
   return 0;
 }
