@@ -1,5 +1,6 @@
 // Request dispatch: the method table, in the order in which names are tested, and the
 // inline and worker halves of Process().
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -30,7 +31,14 @@ struct Method {
 
 // ---- Arguments ------------------------------------------------------------------------
 
-const ZR_TAny& Arg(const ZR_TDict& request, int n) { return request.Get("P" + std::to_string(n)); }
+/// The key of argument `n` in a request: "P1", "P2", ...
+std::string ArgKey(int n) {
+  char key[16];
+  std::snprintf(key, sizeof key, "P%d", n);
+  return key;
+}
+
+const ZR_TAny& Arg(const ZR_TDict& request, int n) { return request.Get(ArgKey(n)); }
 
 /// The cast failure of "Pn", naming the method, the argument's meaning and both types.
 [[noreturn]] void ThrowArgumentError(const ZR_TDict& request, int n, const char* expected) {
@@ -341,12 +349,19 @@ const Known* FindMethod(const ZR_TString& name) {
 
 /// `text` with its control characters written as "\xNN", for a log line.
 ZR_TString Printable(const ZR_TString& text) {
-  ZR_TString out;
+  std::string out;
+  out.reserve(text.str().size());
   for (char c : text.str()) {
     unsigned char u = static_cast<unsigned char>(c);
-    out += u < 0x20 || u == 0x7f ? ZR_TString::Format("\\x%02x", u) : ZR_TString(std::string(1, c));
+    if (u < 0x20 || u == 0x7f) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
+      out += escaped;
+    } else {
+      out += c;
+    }
   }
-  return out;
+  return ZR_TString(std::move(out));
 }
 
 /// Whether argument `n` of `method` is a password, which no log line may show.
@@ -359,7 +374,7 @@ bool IsSecret(const ZR_TString& method, int n) {
 ZR_TString TraceLine(const ZR_TDict& request, const ZR_TString& method) {
   ZR_TString line = request.Get("ZRM_CLIENT_URL").PrintString() + ":" + Printable(method) + "(";
   for (int n = 1;; ++n) {
-    const ZR_TAny* value = request.Find("P" + std::to_string(n));
+    const ZR_TAny* value = request.Find(ArgKey(n));
     if (value == nullptr) break;
     if (n > 1) line += ",";
     line += IsSecret(method, n) ? ZR_TString("***") : value->ReadableString();

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <ctime>
+
 #include "cfs/config_commands.h"
 #include "daemon/log_line_batch.h"
 #include "errors/zrm_errors.h"
@@ -201,21 +203,44 @@ ZRM_TDaemon::~ZRM_TDaemon() {
   Shutdown();
 }
 
+namespace {
+
+/// What a thread keeps of the buffer of its longest log line.
+constexpr size_t kKeptLineCapacity = 4096;
+
+/// The time part of a log line, "14 Dec 03:00:27": formatted once a second per thread, as
+/// a traced request writes three lines and the local time's conversion and formatting
+/// were a large part of their cost.
+const std::string& LogLineTime() {
+  thread_local time_t second = -1;
+  thread_local std::string text;
+  time_t now = std::time(nullptr);
+  if (now != second) {
+    second = now;
+    text = ZR_TTime::FromMicros(static_cast<int64_t>(now) * 1000000).Format("%d %b %H:%M:%S").str();
+  }
+  return text;
+}
+
+}  // namespace
+
 void ZRM_TDaemon::DBG_Type(const char* text) {
   if (text == nullptr) return;
-  ZR_TString time = ZR_TTime().Format("%d %b %H:%M:%S");
-  std::string line = TypeName().str();
+  thread_local std::string line;  // kept: a line costs no allocation once it has grown
+  line.assign(TypeName().str());
   line += ' ';
-  line += time.str();
+  line += LogLineTime();
   line += " - ";
   line += text;
   line += '\n';
-  if (name_service::LogLineBatch::Append(line)) return;
-  // One write: a line shorter than the pipe's atomic size never mixes with another
-  // thread's, and a traced request costs one system call per line instead of three. The
-  // result is not checked: a line that cannot be written is lost, never fatal.
-  ssize_t ignored = write(STDOUT_FILENO, line.data(), line.size());
-  (void)ignored;
+  if (!name_service::LogLineBatch::Append(line)) {
+    // One write: a line shorter than the pipe's atomic size never mixes with another
+    // thread's, and a traced request costs one system call per line instead of three.
+    // The result is not checked: a line that cannot be written is lost, never fatal.
+    ssize_t ignored = write(STDOUT_FILENO, line.data(), line.size());
+    (void)ignored;
+  }
+  if (line.capacity() > kKeptLineCapacity) std::string().swap(line);  // a rare long line
 }
 
 void ZRM_TDaemon::Unnamed() {}

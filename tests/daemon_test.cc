@@ -135,6 +135,9 @@ TEST(Daemon, TraceLineAtLevelTen) {
   std::string expected = ":GetServiceLevelApp(\"sp\",\"App\",\"1.0\")\n";
   EXPECT_NE(daemon.Log().find(expected), std::string::npos) << daemon.Log();
   EXPECT_NE(daemon.Log().find("VARA "), std::string::npos);
+  // A method name cannot start a line of its own in the log.
+  EXPECT_ANY_THROW(client.RPC("Get\nServers"));
+  EXPECT_NE(daemon.Log().find(":Get\\x0aServers()\n"), std::string::npos) << daemon.Log();
   // Passwords never reach the log, whatever the call comes to.
   EXPECT_ANY_THROW(client.RPC("SetServiceAccount", "x", "new-secret", "old-secret"));
   std::string log = daemon.Log();

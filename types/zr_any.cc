@@ -1,5 +1,6 @@
 #include "types/zr_any.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "types/zr_containers.h"
@@ -18,17 +19,26 @@ constexpr const char* kClassNames[] = {
     "ZR_TDict",    "ZR_TTree",  "ZR_TUserInfo", "ZR_EException"};
 
 void AppendQuoted(ZR_TString& out, const ZR_TString& text) {
-  out += "\"";
+  // Built in one string and appended once: a traced request quotes its arguments, and
+  // a string per character made that a noticeable part of the trace's cost.
+  std::string quoted;
+  quoted.reserve(text.str().size() + 2);
+  quoted += '"';
   for (char c : text.str()) {
+    unsigned char u = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
-      out += ZR_TString(std::string{'\\', c});
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += ZR_TString::Format("\\x%02x", static_cast<unsigned char>(c));
+      quoted += '\\';
+      quoted += c;
+    } else if (u < 0x20) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
+      quoted += escaped;
     } else {
-      out += ZR_TString(std::string(1, c));
+      quoted += c;
     }
   }
-  out += "\"";
+  quoted += '"';
+  out += ZR_TString(std::move(quoted));
 }
 
 // Writes a value; `quoted` puts strings in double quotes (always inside containers).

@@ -90,6 +90,9 @@ TEST(ZR_TAny, PrintedAndReadableForms) {
   d.Set("Port", ZR_TAny(uint16_t{80}));
   EXPECT_EQ(ZR_TAny("abc").PrintString(), ZR_TString("abc"));
   EXPECT_EQ(ZR_TAny("abc").ReadableString(), ZR_TString("\"abc\""));
+  // Quotes, backslashes and control characters are escaped, so a value cannot end a log
+  // line or pass for another value.
+  EXPECT_EQ(ZR_TAny("a\"b\\c\nd\x1f").ReadableString(), ZR_TString("\"a\\\"b\\\\c\\x0ad\\x1f\""));
   EXPECT_EQ(ZR_TAny(uint32_t{1234}).PrintString(), ZR_TString("1234"));
   EXPECT_EQ(ZR_TAny(d).ReadableString(), ZR_TString("{\"Name\": \"x\", \"Port\": 80}"));
   EXPECT_EQ(ZR_TAny(ZR_TList{ZR_TAny(true), ZR_TAny()}).PrintString(),
