@@ -1,5 +1,6 @@
 // Request dispatch: the method table, in the order in which names are tested, and the
 // inline and worker halves of Process().
+#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -33,9 +34,9 @@ struct Method {
 
 /// The key of argument `n` in a request: "P1", "P2", ...
 std::string ArgKey(int n) {
-  char key[16];
-  std::snprintf(key, sizeof key, "P%d", n);
-  return key;
+  char key[16] = {'P'};
+  char* end = std::to_chars(key + 1, key + sizeof key, n).ptr;
+  return std::string(key, end);
 }
 
 const ZR_TAny& Arg(const ZR_TDict& request, int n) { return request.Get(ArgKey(n)); }

@@ -1,5 +1,6 @@
 #include "types/zr_any.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -41,6 +42,15 @@ void AppendQuoted(ZR_TString& out, const ZR_TString& text) {
   out += ZR_TString(std::move(quoted));
 }
 
+/// Appends `value` in decimal (a traced request prints its numbers this way, which costs
+/// less than a printf-style format).
+template <class Integer>
+void AppendNumber(ZR_TString& out, Integer value) {
+  char digits[16];
+  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out += ZR_TString(std::string_view(digits, static_cast<size_t>(end - digits)));
+}
+
 // Writes a value; `quoted` puts strings in double quotes (always inside containers).
 void Write(ZR_TString& out, const ZR_TAny& v, bool quoted);
 
@@ -72,10 +82,10 @@ void Write(ZR_TString& out, const ZR_TAny& v, bool quoted) {
   switch (v.Type()) {
     case ZR_TType::Illegal: out += "<illegal>"; break;
     case ZR_TType::Bool: out += *v.DynamicCast<bool>() ? "true" : "false"; break;
-    case ZR_TType::UInt8: out += ZR_TString::Format("%u", *v.DynamicCast<uint8_t>()); break;
-    case ZR_TType::UInt16: out += ZR_TString::Format("%u", *v.DynamicCast<uint16_t>()); break;
-    case ZR_TType::UInt32: out += ZR_TString::Format("%u", *v.DynamicCast<uint32_t>()); break;
-    case ZR_TType::Int32: out += ZR_TString::Format("%d", *v.DynamicCast<int32_t>()); break;
+    case ZR_TType::UInt8: AppendNumber(out, *v.DynamicCast<uint8_t>()); break;
+    case ZR_TType::UInt16: AppendNumber(out, *v.DynamicCast<uint16_t>()); break;
+    case ZR_TType::UInt32: AppendNumber(out, *v.DynamicCast<uint32_t>()); break;
+    case ZR_TType::Int32: AppendNumber(out, *v.DynamicCast<int32_t>()); break;
     case ZR_TType::String:
       if (quoted) {
         AppendQuoted(out, *v.DynamicCast<ZR_TString>());
