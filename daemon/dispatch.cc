@@ -1,7 +1,6 @@
 // Request dispatch: the method table, in the order in which names are tested, and the
 // inline and worker halves of Process().
 #include <charconv>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -10,6 +9,7 @@
 #include "daemon/method_catalogue.h"
 #include "daemon/zrm_tdaemon.h"
 #include "errors/zrm_errors.h"
+#include "types/zr_hex_escape.h"
 
 namespace {
 
@@ -355,9 +355,7 @@ ZR_TString Printable(const ZR_TString& text) {
   for (char c : text.str()) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
-      out += escaped;
+      ZR_AppendHexEscape(out, u);
     } else {
       out += c;
     }

@@ -1,11 +1,11 @@
 #include "types/zr_any.h"
 
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 
 #include "types/zr_containers.h"
 #include "types/zr_exception.h"
+#include "types/zr_hex_escape.h"
 
 namespace {
 
@@ -31,9 +31,7 @@ void AppendQuoted(ZR_TString& out, const ZR_TString& text) {
       quoted += '\\';
       quoted += c;
     } else if (u < 0x20) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", u);
-      quoted += escaped;
+      ZR_AppendHexEscape(quoted, u);
     } else {
       quoted += c;
     }
