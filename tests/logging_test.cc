@@ -77,11 +77,17 @@ class Listener {
   void StartReading() {
     reader_ = std::thread([this] { Read(); });
   }
-  /// Waits until the stream holds `text`.
+  /// Waits until the stream holds `text`. Each wake-up searches only what arrived since the
+  /// last one: the stream grows to megabytes a frame at a time, and searching all of it on
+  /// every frame made the waits quadratic (minutes under ThreadSanitizer).
   bool WaitFor(const std::string& text, int ms = 10000) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(ms),
-                             [&] { return text_.find(text) != std::string::npos; });
+    size_t from = 0;
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+      if (text_.find(text, from) != std::string::npos) return true;
+      from = text_.size() < text.size() ? 0 : text_.size() - text.size() + 1;
+      return false;
+    });
   }
   /// Waits until the daemon closed the connection; returns all it sent.
   std::string AwaitEnd(int ms = 30000) {
