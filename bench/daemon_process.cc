@@ -73,7 +73,7 @@ std::vector<std::string> DaemonEnvironment(std::vector<std::string> settings,
 DaemonProcess::DaemonProcess(const DaemonSetup& setup)
     : directory_(setup.directory),
       root_(PrepareStateRoot(setup)),
-      port_(FreePort()),
+      port_(setup.port != 0 ? setup.port : FreePort()),
       process_({setup.apps + "/vara", "--SERVICE--"},
                DaemonEnvironment(Settings(), setup.notify_socket), directory_ + "/vara.out") {}
 

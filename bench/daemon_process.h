@@ -16,12 +16,13 @@ struct DaemonSetup {
   std::string database;       ///< the configuration database its cfs serves
   std::string directory;      ///< an existing folder for its state root and output
   std::string notify_socket;  ///< NOTIFY_SOCKET; empty: none
+  int port = 0;               ///< the port it listens on; 0: a free one
 };
 
 class DaemonProcess final {
  public:
   /// Writes "CFSDatabase" and "CFSExecutable" into a fresh state root (`directory`/root),
-  /// picks a free port and spawns the daemon, its output into `directory`/vara.out.
+  /// picks a free port unless `setup` names one and spawns the daemon, its output into `directory`/vara.out.
   /// Throws std::runtime_error when any of it fails.
   explicit DaemonProcess(const DaemonSetup& setup);
   /// Stop().

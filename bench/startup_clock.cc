@@ -11,14 +11,15 @@
 //     (2) the first answered "Locate" of EchoDemo in mode 0, which starts it. The Locate is
 //     tried from the spawn on, again while the daemon does not listen yet or refuses
 //     because it is not ready. Then the daemon is ended with SIGTERM.
-//   - restart: the same again on the state root that start left, as a service starts at
-//     every boot after its first: the store holds its defaults and the key container
-//     exists, so only the first start writes them.
+//   - restart: the same again on the state root and port that start left, as a service
+//     starts at every boot after its first: the store holds its defaults, the key container
+//     exists and the database names the daemon's role, so only the first start writes them.
 //   - floor: the work that start-up cannot avoid, against one daemon started once and
 //     ready: spawning `cfs` on another copy of FILE until the daemon lists it registered,
 //     plus spawning `vara-echo --name EchoDemo` (as the database's definition starts it)
-//     until the daemon lists it. "Servers" tells it, polled every millisecond: the
-//     registration is seen within about 1 ms.
+//     until the daemon lists it. "Servers" tells it, polled every 0.2 ms: the
+//     registration is seen within about 0.25 ms (polled every millisecond, the floor
+//     came out about 1 ms longer).
 // Target: READY=1 and the first Locate each within 1.5 × the floor (medians).
 //
 // A second "CFS", and the defined "EchoDemo" from a process the daemon did not start,
@@ -64,7 +65,7 @@ using bench::DaemonProcess;
 
 constexpr char kServer[] = "EchoDemo";  // the demo database's server a client asks for
 constexpr auto kReadyPoll = std::chrono::milliseconds(50);
-constexpr auto kListedPoll = std::chrono::milliseconds(1);
+constexpr auto kListedPoll = std::chrono::microseconds(200);
 constexpr auto kLocateRetry = std::chrono::milliseconds(2);
 constexpr auto kStopGrace = std::chrono::seconds(30);
 constexpr double kTargetRatio = 1.5;
@@ -280,16 +281,18 @@ std::string LocateNote(const FirstLocate& first, Clock::time_point spawned) {
 struct StartupTimes {
   Clock::duration ready;
   Clock::duration first_locate;
+  int port;  ///< the daemon's
 };
 
 // One start of a daemon as a service: the times from its spawn to READY=1 and to the
-// first answered Locate. `notify` names its notification socket in `folder`.
+// first answered Locate. `notify` names its notification socket in `folder`; `port` is
+// the daemon's (0: a free one).
 StartupTimes MeasureStartup(const Options& o, const std::string& folder,
-                            const std::string& database, const char* notifyName) {
+                            const std::string& database, const char* notifyName, int port) {
   bench::NotifySocket notify(folder + "/" + notifyName);
   FirstLocate first;
   std::jthread locate;  // before the daemon: ended after it, when a failure unwinds
-  DaemonProcess daemon({o.apps, database, folder, notify.Path()});
+  DaemonProcess daemon({o.apps, database, folder, notify.Path(), port});
   auto spawned = daemon.Process().StartedAt();
   auto deadline = spawned + o.timeout;
   locate = std::jthread([&first, port = daemon.Port(), deadline](std::stop_token stop) {
@@ -313,7 +316,7 @@ StartupTimes MeasureStartup(const Options& o, const std::string& folder,
                              "\" in mode 0 was not answered (" + LocateNote(first, spawned) + "; " +
                              daemon.Logs() + ")");
   }
-  return {*ready - spawned, *first.answered_at - spawned};
+  return {*ready - spawned, *first.answered_at - spawned, daemon.Port()};
 }
 
 // ---- Floor ------------------------------------------------------------------------------
@@ -362,9 +365,11 @@ Samples Measure(const Options& o, const std::string& work) {
                                       floor_folder + "/" + std::to_string(run), floor_database);
       std::string folder = work + "/" + std::to_string(run);
       std::string folder_database = WriteFile(folder, "database.json", database);
-      StartupTimes startup = MeasureStartup(o, folder, folder_database, "notify");
-      // The same state root again, as a service starts at every boot after its first.
-      StartupTimes restart = MeasureStartup(o, folder, folder_database, "notify-restart");
+      StartupTimes startup = MeasureStartup(o, folder, folder_database, "notify", 0);
+      // The same state root and port again, as a service starts at every boot after its
+      // first (on another port, the daemon would write its entry into the database anew).
+      StartupTimes restart =
+          MeasureStartup(o, folder, folder_database, "notify-restart", startup.port);
       std::fprintf(stderr,
                    "%s: READY=1 after %s, first Locate after %s; restarted: %s, %s; floor %s "
                    "(cfs %s, vara-echo %s)\n",
