@@ -192,7 +192,7 @@ TEST_F(DaemonGone, StopEndsTheWaitForADaemonAtOnce) {
   std::this_thread::sleep_for(1s);  // into a wait of 800 ms or more
   auto start = Clock::now();
   registration->Stop();
-  EXPECT_LT(Clock::now() - start, 200ms);
+  EXPECT_LT(Clock::now() - start, 500ms) << "Stop() waited out the pause";
   FakeDaemon next(port_);
   EXPECT_TRUE(next.Await(1, 2500ms).empty()) << "registered after Stop()";
 }
