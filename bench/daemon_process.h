@@ -22,8 +22,8 @@ struct DaemonSetup {
 class DaemonProcess final {
  public:
   /// Writes "CFSDatabase" and "CFSExecutable" into a fresh state root (`directory`/root),
-  /// picks a free port unless `setup` names one and spawns the daemon, its output into `directory`/vara.out.
-  /// Throws std::runtime_error when any of it fails.
+  /// picks a free port unless `setup` names one and spawns the daemon, its output into
+  /// `directory`/vara.out. Throws std::runtime_error when any of it fails.
   explicit DaemonProcess(const DaemonSetup& setup);
   /// Stop().
   ~DaemonProcess();
