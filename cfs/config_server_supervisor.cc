@@ -152,6 +152,7 @@ void ConfigServerSupervisor::Run() {
   platform::CloseHandle(pidfd_);
   pid_ = 0;
   running_ = false;
+  connection_.reset();
   queue_.Close();
   Log(ZR_TString("Config Server (CFS) supervision ended"));
   ZR_TMutexLock lock(state_mutex_);
@@ -292,6 +293,7 @@ void ConfigServerSupervisor::Load() {
     }
   } catch (...) {
   }
+  connection_.reset();  // the next attempt starts on a new connection
   Log(ZR_TString("Problem while reading the config server info"));
   FailedAttempt(poll_interval_ms_);
 }
@@ -306,15 +308,22 @@ void ConfigServerSupervisor::FailedAttempt(int delayMs) {
 }
 
 void ConfigServerSupervisor::SetPort(uint16_t port) {
+  if (port != connection_port_) connection_.reset();
   config_server_port_ = port;
   host_.SetConfigServerPort(port);
 }
 
 std::shared_ptr<ZRM_TClient> ConfigServerSupervisor::Connect(uint16_t port) {
+  if (connection_ && connection_port_ == port) return connection_;
+  connection_.reset();
   std::shared_ptr<ZRM_TClient> client = host_.Connect(port);
-  ZR_TMutexLock lock(client_mutex_);
-  if (break_off_) client->ShutdownConnection();
-  client_ = client;
+  {
+    ZR_TMutexLock lock(client_mutex_);
+    if (break_off_) client->ShutdownConnection();
+    client_ = client;
+  }
+  connection_ = client;
+  connection_port_ = port;
   return client;
 }
 

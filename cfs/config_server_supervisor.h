@@ -93,7 +93,8 @@ class ConfigServerSupervisor final {
   void ScheduleLoad(int delayMs);
   /// Counts a failed load attempt and schedules the next.
   void FailedAttempt(int delayMs);
-  /// A client connected to the configuration server, which the destructor can break off.
+  /// The connection to the configuration server at `port`, which the destructor can break
+  /// off: the one the thread holds while that server serves, else a new one.
   std::shared_ptr<ZRM_TClient> Connect(uint16_t port) EXCLUDES(client_mutex_);
   void Log(const ZR_TString& line);
   /// Records that the configuration server runs (or no longer does), and wakes
@@ -122,6 +123,10 @@ class ConfigServerSupervisor final {
   /// When the next load begins; commands never put it off.
   Clock::time_point next_load_ = Clock::time_point::max();
   int attempts_ = 0;
+  /// Kept from one load or command to the next while the server at its port serves;
+  /// dropped with the port and after a failed load.
+  std::shared_ptr<ZRM_TClient> connection_;
+  uint16_t connection_port_ = 0;
 
   mutable ZR_TMutex state_mutex_;
   std::condition_variable_any state_changed_;  ///< the thread ended or running_ changed

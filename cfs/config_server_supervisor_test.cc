@@ -80,6 +80,7 @@ class FakeHost final : public cfs::SupervisorHost, testing_support::Synchronized
     return Locked([&] { return configuring_; });
   }
   std::shared_ptr<ZRM_TClient> Connect(uint16_t) override {
+    Locked([&] { ++connects_; });
     return std::make_shared<ScriptedClient>(*this);
   }
   LoadOutcome LoadDefinitions(ZRM_TClient&) override {
@@ -132,6 +133,9 @@ class FakeHost final : public cfs::SupervisorHost, testing_support::Synchronized
   int Loads() {
     return Locked([&] { return loads_; });
   }
+  int Connects() {
+    return Locked([&] { return connects_; });
+  }
   std::vector<uint16_t> ToldPorts() {
     return Locked([&] { return told_ports_; });
   }
@@ -171,6 +175,7 @@ class FakeHost final : public cfs::SupervisorHost, testing_support::Synchronized
   bool configuring_ = false;
   std::deque<LoadOutcome> outcomes_;
   int loads_ = 0;
+  int connects_ = 0;
 };
 
 class Supervisor : public ::testing::Test {
@@ -326,6 +331,7 @@ TEST_F(Supervisor, QueuedCommandsAreCarriedOutOnTheConfigurationServer) {
   EXPECT_EQ(*role, ZR_TAny("RunAsSlave"));
   EXPECT_EQ(*db.FindPath(ZR_TString("Servers/VARA/Hosts/h/Enabled")), ZR_TAny(false));
   EXPECT_NE(db.FindPath(ZR_TString("Servers/VARA/Hosts/early/ServerConfiguration")), nullptr);
+  EXPECT_EQ(host_.Connects(), 1) << "the commands and the load share one connection";
 }
 
 // Commands that come faster than the pause between looks for the registration: the look
@@ -387,6 +393,7 @@ TEST_F(Supervisor, AFailedCommandIsRefusedAndALostOneCarriedOutAgainWhole) {
   // The failed calls are not answered: five branches for each failed attempt, then all six.
   EXPECT_EQ(host_.tree->CallLines().size(), 5u + 5u + 6u) << "not carried out again whole";
   EXPECT_NE(host_.tree->Database().FindPath(ZR_TString("Servers/VARA/Hosts/l/Enabled")), nullptr);
+  EXPECT_EQ(host_.Connects(), 2) << "a refusal keeps the connection, a loss drops it";
 }
 
 TEST_F(Supervisor, AReloadLoadsTheDefinitionsAgain) {

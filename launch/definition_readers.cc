@@ -12,14 +12,14 @@ void WarnThroughLog(void* log, const std::string& line) {
   static_cast<ZR_ILog*>(log)->Log(ZR_TString(line));
 }
 
-/// Reads `list` and hands each child (key, value) to `take`, which reports and swallows
-/// the failures of one child. Reports a failure of the call or the walk and returns false.
+/// Walks `list` as `expanded` holds it and hands each child (key, value) to `take`, which
+/// reports and swallows the failures of one child. Reports a failure of the call or the
+/// walk and returns false.
 template <class Take>
-bool ReadList(ZRM_TClient& client, ZR_ILog& log, const List& list, Take take) {
+bool ReadList(const ZRM_TReply& expanded, ZR_ILog& log, const List& list, Take take) {
   log.Log(ZR_TString("Retrieving the \"") + list.title + "\" list from the config server");
   try {
-    ZR_TAny reply = client.RPC("Expand", ZR_TString(list.path));
-    for (const auto& [key, value] : reply.As<ZR_TTree>()) take(key, value);
+    for (const auto& [key, value] : expanded.Value().As<ZR_TTree>()) take(key, value);
     return true;
   } catch (const ZR_EException& e) {
     log.Log(ZR_TString("Failed to read ") + list.path + " from CFS\n" + e.PrintString() + "\n");
@@ -32,10 +32,10 @@ bool ReadList(ZRM_TClient& client, ZR_ILog& log, const List& list, Take take) {
 /// Reads the program or server list: each child parsed with `parse`; a child that fails
 /// is logged with `kind` ("ProgramInfo", "ServerInfo") and skipped.
 template <class Info, class Parse>
-bool ReadDefinitions(ZRM_TClient& client, ZR_ILog& log, const List& list, const char* kind,
+bool ReadDefinitions(const ZRM_TReply& expanded, ZR_ILog& log, const List& list, const char* kind,
                      std::map<ZR_TString, Info>& map, Parse parse) {
   map.clear();
-  return ReadList(client, log, list, [&](const ZR_TString& key, const ZR_TAny& value) {
+  return ReadList(expanded, log, list, [&](const ZR_TString& key, const ZR_TAny& value) {
     ZR_TString failure;
     try {
       map[key] = parse(value.As<ZR_TTree>());
@@ -51,22 +51,23 @@ bool ReadDefinitions(ZRM_TClient& client, ZR_ILog& log, const List& list, const 
 
 }  // namespace
 
-bool ReadServerInfos(ZRM_TClient& client, ZR_ILog& log, std::map<ZR_TString, CFSServerInfo>& map) {
-  return ReadDefinitions(client, log, {"Servers", "Servers/VARA/Servers/"}, "ServerInfo", map,
+bool ReadServerInfos(const ZRM_TReply& expanded, ZR_ILog& log,
+                     std::map<ZR_TString, CFSServerInfo>& map) {
+  return ReadDefinitions(expanded, log, {"Servers", kServerInfoPath}, "ServerInfo", map,
                          ParseServerInfo);
 }
 
-bool ReadProgramInfos(ZRM_TClient& client, ZR_ILog& log,
+bool ReadProgramInfos(const ZRM_TReply& expanded, ZR_ILog& log,
                       std::map<ZR_TString, CFSProgramInfo>& map) {
-  return ReadDefinitions(client, log, {"Programs", "Servers/VARA/Programs/"}, "ProgramInfo", map,
+  return ReadDefinitions(expanded, log, {"Programs", kProgramInfoPath}, "ProgramInfo", map,
                          ParseProgramInfo);
 }
 
-bool ReadCommandLineOptions(ZRM_TClient& client, ZR_ILog& log,
+bool ReadCommandLineOptions(const ZRM_TReply& expanded, ZR_ILog& log,
                             std::map<ZR_TString, CommandLineOptions>& map) {
   map.clear();
-  const List list{"Resources/Servers", "Resources/Servers/"};
-  return ReadList(client, log, list, [&](const ZR_TString& name, const ZR_TAny& value) {
+  const List list{"Resources/Servers", kCommandLineOptionsPath};
+  return ReadList(expanded, log, list, [&](const ZR_TString& name, const ZR_TAny& value) {
     try {
       ParseCommandLineOptions(value.As<ZR_TTree>(), map[name], WarnThroughLog, &log);
       return;

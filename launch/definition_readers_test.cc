@@ -45,11 +45,15 @@ struct Readers : ::testing::Test {
   FakeConfigServer server{Tree(kDatabase)};
   ZRM_TClient client{ZR_TString("127.0.0.1"), server.Port()};
   LogCollector log;
+
+  ZRM_TReply Expanded(const char* path) {
+    return client.CallAll({ZRM_TClient::Request("Expand", ZR_TString(path))}).at(0);
+  }
 };
 
 TEST_F(Readers, ProgramsThatCannotBeParsedAreLeftOutAndLogged) {
   std::map<ZR_TString, CFSProgramInfo> programs{{ZR_TString("Stale"), CFSProgramInfo()}};
-  EXPECT_TRUE(ReadProgramInfos(client, log, programs));
+  EXPECT_TRUE(ReadProgramInfos(Expanded(kProgramInfoPath), log, programs));
   ASSERT_EQ(programs.size(), 1u) << "the map is emptied first, the bad children left out";
   EXPECT_EQ(programs.at(ZR_TString("Good")).Architecture, Win32);
   ASSERT_EQ(log.lines.size(), 3u);
@@ -62,7 +66,7 @@ TEST_F(Readers, ProgramsThatCannotBeParsedAreLeftOutAndLogged) {
 
 TEST_F(Readers, ServersAreParsed) {
   std::map<ZR_TString, CFSServerInfo> servers;
-  EXPECT_TRUE(ReadServerInfos(client, log, servers));
+  EXPECT_TRUE(ReadServerInfos(Expanded(kServerInfoPath), log, servers));
   ASSERT_EQ(servers.size(), 2u);
   EXPECT_EQ(servers.at(ZR_TString("Echo")).Priority, 50u);
   EXPECT_EQ(servers.at(ZR_TString("Own")).CommandLine, ZR_TString("own --flag"));
@@ -72,7 +76,7 @@ TEST_F(Readers, ServersAreParsed) {
 
 TEST_F(Readers, OptionsMergeThisOverDefaultAndSkipWhatIsNotText) {
   std::map<ZR_TString, CommandLineOptions> options;
-  EXPECT_TRUE(ReadCommandLineOptions(client, log, options));
+  EXPECT_TRUE(ReadCommandLineOptions(Expanded(kCommandLineOptionsPath), log, options));
   CommandLineOptions want{{ZR_TString("-a"), ZR_TString("1")},
                           {ZR_TString("-b"), ZR_TString("3")},
                           {ZR_TString("-c"), ZR_TString("")}};
@@ -87,7 +91,7 @@ TEST_F(Readers, OptionsMergeThisOverDefaultAndSkipWhatIsNotText) {
 TEST_F(Readers, AFailedReadIsLoggedAndReported) {
   server.Fail("Expand");
   std::map<ZR_TString, CFSServerInfo> servers;
-  EXPECT_FALSE(ReadServerInfos(client, log, servers));
+  EXPECT_FALSE(ReadServerInfos(Expanded(kServerInfoPath), log, servers));
   EXPECT_TRUE(servers.empty());
   ASSERT_EQ(log.lines.size(), 2u);
   EXPECT_EQ(log.lines[1].rfind("Failed to read Servers/VARA/Servers/ from CFS\nZRM_EException", 0),

@@ -1,7 +1,23 @@
 #include "types/zrm_client.h"
 
+#include <optional>
+
 #include "types/zrm_server.h"
 #include "types/zrm_wire.h"
+
+namespace {
+
+/// The failure an error reply carries, as an exception of its own class.
+std::exception_ptr FailureOf(const ZR_TAny& value) {
+  try {
+    if (auto* e = value.DynamicCast<ZR_EException>()) e->Throw();
+    ZR_THROW(ZR_EProtocolError(ZR_TString("error reply without a failure")));
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+}  // namespace
 
 ZRM_TClient::ZRM_TClient() = default;
 
@@ -52,7 +68,44 @@ ZR_TAny ZRM_TClient::Call(const ZR_TDict& request) {
   return AwaitReply(id);
 }
 
+std::vector<ZRM_TReply> ZRM_TClient::CallAll(const std::vector<ZR_TDict>& requests) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!socket_) ZR_THROW(ZR_ESocketException(ZR_TString("not connected")));
+  const uint32_t first = next_id_;
+  std::string frames;
+  for (const ZR_TDict& request : requests) {
+    frames += zrm::wire::EncodeFrame(zrm::wire::FrameKind::Request, next_id_++, ZR_TAny(request));
+  }
+  socket_->WriteAll(frames.data(), frames.size());
+  // Replies may come in any order: each goes to the place of its request.
+  std::vector<std::optional<ZRM_TReply>> answers(requests.size());
+  for (size_t left = requests.size(); left > 0;) {
+    zrm::wire::Frame frame = NextAnswer();
+    const uint32_t index = frame.id - first;  // wraps for a reply to an earlier call
+    if (index >= answers.size() || answers[index]) continue;
+    if (frame.kind == zrm::wire::FrameKind::Reply) {
+      answers[index].emplace(std::move(frame.value));
+    } else {
+      answers[index].emplace(FailureOf(frame.value));
+    }
+    --left;
+  }
+  std::vector<ZRM_TReply> replies;
+  replies.reserve(answers.size());
+  for (auto& answer : answers) replies.push_back(std::move(*answer));
+  return replies;
+}
+
 ZR_TAny ZRM_TClient::AwaitReply(uint32_t id) {
+  for (;;) {
+    zrm::wire::Frame frame = NextAnswer();
+    if (frame.id != id) continue;  // a reply to an abandoned call
+    if (frame.kind == zrm::wire::FrameKind::Reply) return frame.value;
+    std::rethrow_exception(FailureOf(frame.value));
+  }
+}
+
+zrm::wire::Frame ZRM_TClient::NextAnswer() {
   if (!hello_seen_) {
     if (!reader_->ReadHello(timeout_ms_)) {
       ZR_THROW(ZR_ESocketException(ZR_TString("the peer is not a middleware server")));
@@ -70,12 +123,8 @@ ZR_TAny ZRM_TClient::AwaitReply(uint32_t id) {
         if (auto* list = frame.value.DynamicCast<ZR_TList>()) pending_commands_.push_back(*list);
         continue;
       case zrm::wire::FrameKind::Reply:
-        if (frame.id == id) return frame.value;
-        continue;  // a reply to an abandoned call
       case zrm::wire::FrameKind::Error:
-        if (frame.id != id) continue;
-        if (auto* e = frame.value.DynamicCast<ZR_EException>()) e->Throw();
-        ZR_THROW(ZR_EProtocolError(ZR_TString("error reply without a failure")));
+        return frame;
       case zrm::wire::FrameKind::Request:
         ZR_THROW(ZR_EProtocolError(ZR_TString("a server sent a request")));
     }

@@ -195,6 +195,23 @@ TEST(Runtime, RepliesAndRemoteFailuresOfTheirOwnClass) {
   EXPECT_EQ(client.RPC("Echo", "still served"), ZR_TAny("still served"));
 }
 
+TEST(Runtime, CallAllPutsEachReplyOrFailureInItsRequestsPlace) {
+  TestServer server;
+  ZRM_TClient client(ZR_TString("127.0.0.1"), server.Port());
+  EXPECT_EQ(client.RPC("Echo", "before"), ZR_TAny("before")) << "ids go on from earlier calls";
+  // The slow worker answers after the requests behind it.
+  std::vector<ZRM_TReply> replies = client.CallAll(
+      {ZRM_TClient::Request("Delay", uint32_t{200}), ZRM_TClient::Request("Fail"),
+       ZRM_TClient::Request("Echo", "inline"), ZRM_TClient::Request("NoSuchMethod")});
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[0].Value(), ZR_TAny(uint32_t{200}));
+  EXPECT_THROW(replies[1].Value(), ZRM_ETestDerived);
+  EXPECT_EQ(replies[2].Value(), ZR_TAny("inline"));
+  EXPECT_THROW(replies[3].Value(), ZRM_ENoSuchServerMethod);
+  EXPECT_TRUE(client.CallAll({}).empty());
+  EXPECT_EQ(client.RPC("Echo", "after"), ZR_TAny("after")) << "nothing left unread";
+}
+
 TEST(Runtime, SlowInlineHandlerHoldsUpOnlyItsConnection) {
   TestServer server;
   auto slow = std::async(std::launch::async, [&] {
