@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "types/zr_event.h"
 
@@ -49,6 +50,35 @@ TEST(ZR_TEvent, WaitReleasesCompletelyAndRestoresTheDepth) {
   event.Unlock();
   EXPECT_TRUE(event.HeldByCurrentThread());
   event.Unlock();
+  EXPECT_FALSE(event.HeldByCurrentThread());
+}
+
+// Nested holds, waits and ReleaseAll/Retake from several threads at once: the lock is
+// held by one thread at a time throughout (a data race here shows under ThreadSanitizer).
+TEST(ZR_TEvent, ExcludesUnderLoadWhateverWayItIsTakenAndLeft) {
+  ZR_TEvent event;
+  long counter = 0;  // guarded by event
+  constexpr int kThreads = 4, kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        ZR_TLockGuard outer(event);
+        ZR_TLockGuard inner(event);
+        ++counter;
+        if ((i + t) % 64 == 0) {
+          unsigned held = event.ReleaseAll();
+          event.Retake(held);
+        } else if ((i + t) % 97 == 0) {
+          event.Signal();
+          event.Wait(0);
+        }
+        ++counter;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(counter, 2L * kThreads * kRounds);
   EXPECT_FALSE(event.HeldByCurrentThread());
 }
 
