@@ -27,8 +27,9 @@ install(FILES packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# dpkg-shlibdeps finds the linked libraries (libsqlite3, libstdc++); libcrypto, libpam and libcurl (cfs on etcd) are loaded with dlopen()
-# at their first use, so they are named here.
+# dpkg-shlibdeps finds the linked libraries (libsqlite3; libstdc++ for the tools, as vara
+# and cfs link the C++ runtime in); libcrypto, libpam and libcurl (cfs on etcd) are loaded
+# with dlopen() at their first use, so they are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3, libpam0g, libcurl4")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst
