@@ -9,8 +9,10 @@
 //     of FILE, "CFSExecutable" DIR/cfs) and a datagram socket for NOTIFY_SOCKET; spawns
 //     `vara --SERVICE--` and times from the spawn (1) the datagram holding READY=1 and
 //     (2) the first answered "Locate" of EchoDemo in mode 0, which starts it. The Locate is
-//     tried from the spawn on, again while the daemon does not listen yet or refuses
-//     because it is not ready. Then the daemon is ended with SIGTERM.
+//     tried from the spawn on, again every 0.2 ms (as the floor polls) while the daemon
+//     does not listen yet or refuses because it is not ready: retried every 2 ms, the
+//     figure held on average a millisecond of the client's own sleep after READY=1.
+//     Then the daemon is ended with SIGTERM.
 //   - restart: the same again on the state root and port that start left, as a service
 //     starts at every boot after its first: the store holds its defaults, the key container
 //     exists and the database names the daemon's role, so only the first start writes them.
@@ -66,7 +68,7 @@ using bench::DaemonProcess;
 constexpr char kServer[] = "EchoDemo";  // the demo database's server a client asks for
 constexpr auto kReadyPoll = std::chrono::milliseconds(50);
 constexpr auto kListedPoll = std::chrono::microseconds(200);
-constexpr auto kLocateRetry = std::chrono::milliseconds(2);
+constexpr auto kLocateRetry = std::chrono::microseconds(200);
 constexpr auto kStopGrace = std::chrono::seconds(30);
 constexpr double kTargetRatio = 1.5;
 
