@@ -1,5 +1,7 @@
 #include "cfs/config_commands.h"
 
+#include <vector>
+
 #include "errors/zrm_errors.h"
 
 namespace cfs {
@@ -17,18 +19,32 @@ const ZR_TString* Text(const ZR_TDict& command, const char* key) {
   return value ? value->DynamicCast<ZR_TString>() : nullptr;
 }
 
-/// Makes the leaf at `path` hold `configuration`: nothing is written when it holds it
-/// already; the branches are made first when the path is missing.
-void WriteConfigurationAt(ZRM_TClient& client, const ZR_TString& path,
-                          const ZR_TString& configuration) {
-  try {
-    if (client.RPC("[]", path).As<ZR_TString>() == configuration) return;
-  } catch (const CFS_EIllegalPath&) {
-    BranchAlong(client, path);
-  } catch (const std::exception&) {
-    // Whatever else the read met (a value that is not text, say), the write decides.
+/// Makes each leaf of `paths` hold `configuration`: their values are read in one round
+/// trip, then, in order, a leaf that holds it already is left alone and a missing one gets
+/// its branches first.
+void WriteConfigurationsAt(ZRM_TClient& client, const std::vector<ZR_TString>& paths,
+                           const ZR_TString& configuration) {
+  std::vector<ZR_TDict> reads;
+  for (const ZR_TString& path : paths) {
+    reads.push_back(ZRM_TClient::Request(ZR_TString("[]"), path));
   }
-  client.RPC("SetAtNoNotify", path, configuration);
+  std::vector<ZRM_TReply> current = client.CallAll(reads);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    try {
+      if (current[i].Value().As<ZR_TString>() == configuration) continue;
+    } catch (const CFS_EIllegalPath&) {
+      BranchAlong(client, paths[i]);
+    } catch (const std::exception&) {
+      // Whatever else the read met (a value that is not text, say), the write decides.
+    }
+    client.RPC("SetAtNoNotify", paths[i], configuration);
+  }
+}
+
+const ZR_TString kSharedConfigurationPath("/Servers/VARA/CurrentConfiguration");
+
+ZR_TString DaemonConfigurationPath(const ZR_TString& daemon) {
+  return ZR_TString("/Servers/VARA/CurrentConfigurations/") + daemon;
 }
 
 }  // namespace
@@ -61,13 +77,12 @@ void BranchAlong(ZRM_TClient& client, const ZR_TString& path) {
 }
 
 void WriteCurrentConfiguration(ZRM_TClient& client, const ZR_TString& configuration) {
-  WriteConfigurationAt(client, ZR_TString("/Servers/VARA/CurrentConfiguration"), configuration);
+  WriteConfigurationsAt(client, {kSharedConfigurationPath}, configuration);
 }
 
 void WriteDaemonConfiguration(ZRM_TClient& client, const ZR_TString& daemon,
                               const ZR_TString& configuration) {
-  WriteConfigurationAt(client, ZR_TString("/Servers/VARA/CurrentConfigurations/") + daemon,
-                       configuration);
+  WriteConfigurationsAt(client, {DaemonConfigurationPath(daemon)}, configuration);
 }
 
 void CarryOutCommand(ZRM_TClient& client, const ZR_TDict& command) {
@@ -86,11 +101,10 @@ void CarryOutCommand(ZRM_TClient& client, const ZR_TDict& command) {
     }
   } else if (*name == ZR_TString("SetConfiguration")) {
     if (configuration == nullptr) return;
-    WriteCurrentConfiguration(client, configuration->As<ZR_TString>());
+    std::vector<ZR_TString> paths = {kSharedConfigurationPath};
     const ZR_TString* daemon = Text(command, "Daemon");
-    if (daemon && !daemon->Empty()) {
-      WriteDaemonConfiguration(client, *daemon, configuration->As<ZR_TString>());
-    }
+    if (daemon && !daemon->Empty()) paths.push_back(DaemonConfigurationPath(*daemon));
+    WriteConfigurationsAt(client, paths, configuration->As<ZR_TString>());
   }
 }
 

@@ -32,10 +32,11 @@ ZR_TTree HostEntry(const ZR_TString& configuration, bool enabled);
 void ApplyToHosts(const ZR_TDict& command, ZR_TTree& hosts);
 
 /// Carries out an "AddHost", "RemoveHost" or "SetConfiguration" command. A
-/// "SetConfiguration" writes the shared path, then, when it names a "Daemon", that
-/// daemon's own path; a failure of either fails the command, as one of the shared path
-/// alone does. A command whose entries are missing (or a "RemoveHost" of the empty host),
-/// or any other command, does nothing.
+/// "SetConfiguration" reads the shared path and, when it names a "Daemon", that daemon's
+/// own path in one round trip, then writes them in that order where they differ; a
+/// failure of either fails the command, as one of the shared path alone does. A command
+/// whose entries are missing (or a "RemoveHost" of the empty host), or any other command,
+/// does nothing.
 void CarryOutCommand(ZRM_TClient& client, const ZR_TDict& command);
 
 }  // namespace cfs
