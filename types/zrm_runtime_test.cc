@@ -430,15 +430,25 @@ TEST(Runtime, CommandsNeverWaitForTheirPeerAndKeepTheirPlaceAmongReplies) {
 
   zrm::FrameReader reader(*raw);
   ASSERT_TRUE(reader.ReadHello(5000));
+  // The registration's reply is written when its handler returns, which may be after the
+  // handler let the first command go out: its place among the commands is not fixed. The
+  // commands' order is, and the reply to a request sent after them comes after them.
   std::string body;
-  ASSERT_TRUE(reader.ReadFrame(body, 5000, 5000));
-  EXPECT_EQ(zrm::wire::DecodeFrameBody(body).id, 1u) << "the registration's reply comes first";
-  for (uint32_t i = 0; i < 6; ++i) {
+  uint32_t commands = 0;
+  int registrationReplies = 0;
+  for (int n = 0; n < 7; ++n) {
     ASSERT_TRUE(reader.ReadFrame(body, 5000, 5000));
     zrm::wire::Frame frame = zrm::wire::DecodeFrameBody(body);
-    EXPECT_EQ(frame.kind, zrm::wire::FrameKind::Command);
-    EXPECT_EQ(frame.value, ZR_TAny(ZR_TList{ZR_TAny(text), ZR_TAny(i)}));
+    if (frame.kind == zrm::wire::FrameKind::Command) {
+      EXPECT_EQ(frame.value, ZR_TAny(ZR_TList{ZR_TAny(text), ZR_TAny(commands)}));
+      ++commands;
+    } else {
+      EXPECT_EQ(frame.id, 1u) << "only the registration's reply comes among the commands";
+      ++registrationReplies;
+    }
   }
+  EXPECT_EQ(commands, 6u);
+  EXPECT_EQ(registrationReplies, 1);
   ASSERT_TRUE(reader.ReadFrame(body, 5000, 5000));
   EXPECT_EQ(zrm::wire::DecodeFrameBody(body).value, ZR_TAny("after the commands"));
 }
