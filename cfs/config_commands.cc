@@ -76,15 +76,6 @@ void BranchAlong(ZRM_TClient& client, const ZR_TString& path) {
   }
 }
 
-void WriteCurrentConfiguration(ZRM_TClient& client, const ZR_TString& configuration) {
-  WriteConfigurationsAt(client, {kSharedConfigurationPath}, configuration);
-}
-
-void WriteDaemonConfiguration(ZRM_TClient& client, const ZR_TString& daemon,
-                              const ZR_TString& configuration) {
-  WriteConfigurationsAt(client, {DaemonConfigurationPath(daemon)}, configuration);
-}
-
 void CarryOutCommand(ZRM_TClient& client, const ZR_TDict& command) {
   const ZR_TString* name = command.Get("Command").DynamicCast<ZR_TString>();
   if (name == nullptr) return;

@@ -12,17 +12,6 @@ namespace cfs {
 /// character on: for "/Servers/VARA/x" that is "", "/Servers" and "/Servers/VARA".
 void BranchAlong(ZRM_TClient& client, const ZR_TString& path);
 
-/// Makes "/Servers/VARA/CurrentConfiguration" hold `configuration`: nothing is written
-/// when it holds it already; the branches are made first when the path is missing.
-void WriteCurrentConfiguration(ZRM_TClient& client, const ZR_TString& configuration);
-
-/// Makes "/Servers/VARA/CurrentConfigurations/<daemon>" hold `configuration`, as
-/// WriteCurrentConfiguration does for the shared path: each daemon's own role, where the
-/// shared path holds only the role written last by any daemon of the cluster. `daemon` is
-/// one path segment (see daemon/roles.h for how a daemon names itself).
-void WriteDaemonConfiguration(ZRM_TClient& client, const ZR_TString& daemon,
-                              const ZR_TString& configuration);
-
 /// A host's entry in the hosts tree: "ServerConfiguration" and "Enabled".
 ZR_TTree HostEntry(const ZR_TString& configuration, bool enabled);
 
@@ -32,9 +21,13 @@ ZR_TTree HostEntry(const ZR_TString& configuration, bool enabled);
 void ApplyToHosts(const ZR_TDict& command, ZR_TTree& hosts);
 
 /// Carries out an "AddHost", "RemoveHost" or "SetConfiguration" command. A
-/// "SetConfiguration" reads the shared path and, when it names a "Daemon", that daemon's
-/// own path in one round trip, then writes them in that order where they differ; a
-/// failure of either fails the command, as one of the shared path alone does. A command
+/// "SetConfiguration" makes "/Servers/VARA/CurrentConfiguration" hold its role and, when it
+/// names a "Daemon", "/Servers/VARA/CurrentConfigurations/<daemon>" too: each daemon's own
+/// role, where the shared path holds only the role written last by any daemon of the
+/// cluster (`daemon` is one path segment; see daemon/roles.h for how a daemon names
+/// itself). Both are read in one round trip, then written in that order where they
+/// differ, the branches made first where the path is missing; a failure of either fails
+/// the command, as one of the shared path alone does. A command
 /// whose entries are missing (or a "RemoveHost" of the empty host), or any other command,
 /// does nothing.
 void CarryOutCommand(ZRM_TClient& client, const ZR_TDict& command);

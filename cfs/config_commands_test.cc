@@ -128,7 +128,8 @@ TEST(ConfigCommands, AddedHostAndWrittenConfigurationAreInTheDatabase) {
                                         {"Host", ZR_TAny("h")},
                                         {"Configuration", ZR_TAny("RunAsMaster")},
                                         {"Enabled", ZR_TAny(true)}}));
-  cfs::WriteCurrentConfiguration(client, ZR_TString("RunAsMaster"));
+  cfs::CarryOutCommand(client, Command({{"Command", ZR_TAny("SetConfiguration")},
+                                        {"Configuration", ZR_TAny("RunAsMaster")}}));
   ZR_TTree db = server.Database();
   ASSERT_NE(db.FindPath(ZR_TString("Servers/VARA/Hosts/h/Enabled")), nullptr);
   EXPECT_EQ(*db.FindPath(ZR_TString("Servers/VARA/Hosts/h/Enabled")), ZR_TAny(true));
