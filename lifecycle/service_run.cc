@@ -114,7 +114,11 @@ class ServiceRunner final {
   }
 
   void StartUp(const ConfigServerSettings& cfs);
+  /// Starts the configuration server's thread; false when it could not start.
   bool StartConfigServer(const ConfigServerSettings& cfs);
+  /// Waits until the configuration server runs with its definitions; false when it ended
+  /// or the wait ran out.
+  bool AwaitConfigServer();
   void ApplyRoleAndStartLauncher();
   void StartServerLauncher();
   void StopSequence();
@@ -146,7 +150,6 @@ void ServiceRunner::Run() {
     host_.SetDaemonLog([d = daemon_.get()](const ZR_TString& line) { d->DBG_Type(line.c_str()); });
     daemon_->TakeOverStartedProcesses(platform::StateRoot());
     logging::SetCrashReportLogPrefix(daemon_->TypeName().c_str());
-    logger_->Start(daemon_.get());
     StartUp(cfs);
     StopSequence();
   } catch (const ZR_EException& e) {
@@ -168,9 +171,15 @@ void ServiceRunner::StartUp(const ConfigServerSettings& cfs) {
   Log("VARA ready to accept commands...");
   daemon_->DBG_Type(ZR_TString::Format("Server version: %s", kServerVersion).c_str());
   daemon_->DBG_Type(ZR_TString::Format("Build number: %s", kBuildNumber).c_str());
+  // The configuration server starts before the logger thread and the event loop, so that
+  // its own start overlaps theirs. The daemon listens since its object was made: the
+  // server's registration waits in the listener's queue until the loop serves it. Lines
+  // written meanwhile wait in the log pipe.
+  bool started = StartConfigServer(cfs);
+  logger_->Start(daemon_.get());
   loop_ = std::make_unique<EventLoopThread>(*daemon_);
   daemon_->WaitUntilServing(kEventLoopStartLimit);
-  configServerUsable_ = StartConfigServer(cfs);
+  configServerUsable_ = started && AwaitConfigServer();
   if (configServerUsable_) ApplyRoleAndStartLauncher();
   // Ready before the service manager hears that the service runs: a client it then
   // starts must not be refused as too early.
@@ -194,10 +203,11 @@ bool ServiceRunner::StartConfigServer(const ConfigServerSettings& cfs) {
   bool started =
       daemon_->ConfigServer().Start(cfs.executable, cfs.database, platform::ProgramDirectory());
   Report(ServiceState::kStartPending, 3, kConfigServerHintMs);
-  if (!started) {
-    Log("Problem starting the Config Server");
-    return false;
-  }
+  if (!started) Log("Problem starting the Config Server");
+  return started;
+}
+
+bool ServiceRunner::AwaitConfigServer() {
   switch (daemon_->ConfigServer().WaitUntilRunning(kConfigServerWait)) {
     case cfs::ConfigServerSupervisor::StartOutcome::kEnded:
       Log("There is no Config Server configured");
