@@ -35,7 +35,8 @@ constexpr uint32_t kTeardownHintMs = 180000;
 
 /// How long the start-up waits for the configuration server to run with its definitions.
 constexpr std::chrono::milliseconds kConfigServerWait{120000};
-/// The event loop serves before the configuration server starts, which registers with it.
+/// How long the start-up waits for the event loop to serve before it waits for the
+/// configuration server, whose registration the loop answers.
 constexpr std::chrono::seconds kEventLoopStartLimit{5};
 /// What the requests under way get to send their replies when the event loop ends.
 constexpr int kEventLoopGraceSeconds = 10;
