@@ -105,6 +105,39 @@ TEST_F(StoreTest, OverwriteReplacesTypeAndData) {
   ExpectSameValue(got, RegValue::Dword(7));
 }
 
+// SQLite's file change counter: it moves at every commit that changed the file.
+uint32_t FileChangeCounter(const std::string& directory) {
+  unsigned char b[4] = {};
+  int fd = ::open((directory + "/registry.db").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::pread(fd, b, sizeof b, 24), 4);
+  ::close(fd);
+  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+
+// Writing the value already stored leaves the file alone: no journal, no sync (a start-up
+// saves its role again at every start). The same data under another type is a change.
+TEST_F(StoreTest, RewritingTheStoredValueChangesNothingInTheFile) {
+  ASSERT_EQ(store_.CreateKey("K"), kSuccess);
+  ASSERT_EQ(store_.WriteValue("K", "V", RegValue::Sz("v")), kSuccess);
+  const struct {
+    RegValue value;
+    bool changes;
+  } writes[] = {{RegValue::Sz("v"), false},
+                {RegValue::ExpandSz("v"), true},
+                {RegValue::ExpandSz("v"), false},
+                {RegValue::ExpandSz("w"), true}};
+  for (const auto& write : writes) {
+    SCOPED_TRACE(write.value.text + (write.changes ? ", a change" : ", the same"));
+    uint32_t before = FileChangeCounter(dir_.path());
+    ASSERT_EQ(store_.WriteValue("K", "v", write.value), kSuccess);
+    EXPECT_EQ(FileChangeCounter(dir_.path()) != before, write.changes);
+    RegValue got;
+    ASSERT_EQ(Store(dir_.path()).ReadValue("K", "V", got), kSuccess);
+    ExpectSameValue(got, write.value);
+  }
+}
+
 TEST_F(StoreTest, NamesIgnoreCaseAndKeepFirstSpelling) {
   ASSERT_EQ(store_.CreateKey("Software\\Norvane"), kSuccess);
   EXPECT_EQ(store_.OpenKey("SOFTWARE\\NORVANE"), kSuccess);
@@ -497,6 +530,8 @@ TEST(StoreAccessTest, UnwritableStoreReadsWithOrWithoutModes) {
           if (store.ReadValue("K", "V", v) != kSuccess || v.text != "v") std::_Exit(12);
           if (store.GetKeyAccess("Closed", got) != kSuccess || got != closed) std::_Exit(13);
           if (store.WriteValue("K", "W", RegValue::Dword(1)) != kErrorAccessDenied) std::_Exit(14);
+          // Refused even when it would change nothing: a caller learns that it cannot write.
+          if (store.WriteValue("K", "V", RegValue::Sz("v")) != kErrorAccessDenied) std::_Exit(17);
           if (store.SetKeyAccess("K", KeyAccess::Read) != kErrorAccessDenied) std::_Exit(15);
           if (store.EnumValues("K", names) != kSuccess || names != Names{"V"}) std::_Exit(16);
           std::_Exit(0);
