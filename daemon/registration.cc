@@ -40,10 +40,12 @@ ZR_TAny ServerTable::CheckRegistration(const ZR_TString& name, uint16_t port, co
   if (!IsCanonicalName(name)) {
     ZR_THROW(ZRM_EIllegalArgument(ZR_TString("Not a server name"), ZR_TAny(name)));
   }
+  // An administrator's claim is kept as it is: the look through the claimed process's
+  // descriptors below is needed only for other callers.
+  if (who.administrator) return pid;
   uint32_t claimed = PidNumber(pid);
   bool isCaller = claimed != 0 && links_.ProcessHoldsSocket(claimed, who.socket_inode);
   bool started = claimed != 0 && links_.IsStartedProcess(claimed);
-  if (who.administrator) return pid;
 
   LoadWellKnownServerNames();
   if (name == ConfigServerName_) {
