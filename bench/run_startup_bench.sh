@@ -35,6 +35,10 @@ for measure in "startup_ready daemon's spawn to READY=1" \
   printf '%-44s %9s %9s %8s\n' "$text" "$(json_field "$line" p50_ms)" \
     "$(json_field "$line" p99_ms)" "$(json_field "$line" ratio_to_floor)"
 done
-echo "(ratio: median over the floor's median; the target is under 1.5)"
+line=$(grep '"scenario":"restart_locate_after_ready"' <<<"$figures")
+printf '%-44s %9s %9s %8s\n' "restarted: READY=1 to the first Locate" "$(json_field "$line" p50_ms)" \
+  "$(json_field "$line" p99_ms)" "$(json_field "$line" ratio_to_echo_floor)"
+echo "(ratio: median over the floor's median, the last over its vara-echo part; the target"
+echo "is under 1.5)"
 echo
 echo "$figures"

@@ -22,6 +22,10 @@
 //     until the daemon lists it. "Servers" tells it, polled every 0.2 ms: the
 //     registration is seen within about 0.25 ms (polled every millisecond, the floor
 //     came out about 1 ms longer).
+//   - after READY=1: of the restart, the time from READY=1 to the first answered Locate,
+//     against the floor's vara-echo part. Locates of other servers are refused until the
+//     daemon is ready, so this part is EchoDemo's start, and the first Locate is at least
+//     READY=1 plus the start of one server.
 // Target: READY=1 and the first Locate each within 1.5 × the floor (medians).
 //
 // A second "CFS", and the defined "EchoDemo" from a process the daemon did not start,
@@ -349,6 +353,7 @@ FloorTimes MeasureFloor(const Options& o, DaemonProcess& daemon, ZRM_TClient& cl
 struct Samples {
   std::vector<uint32_t> ready, first_locate, floor, floor_cfs, floor_echo;  // µs
   std::vector<uint32_t> restart_ready, restart_first_locate;                // µs
+  std::vector<uint32_t> restart_locate_after_ready;                         // µs
 };
 
 Samples Measure(const Options& o, const std::string& work) {
@@ -384,6 +389,8 @@ Samples Measure(const Options& o, const std::string& work) {
       s.first_locate.push_back(Microseconds(startup.first_locate));
       s.restart_ready.push_back(Microseconds(restart.ready));
       s.restart_first_locate.push_back(Microseconds(restart.first_locate));
+      s.restart_locate_after_ready.push_back(
+          Microseconds(std::max(restart.first_locate - restart.ready, Clock::duration::zero())));
       s.floor.push_back(Microseconds(floor.cfs + floor.echo));
       s.floor_cfs.push_back(Microseconds(floor.cfs));
       s.floor_echo.push_back(Microseconds(floor.echo));
@@ -423,6 +430,15 @@ void PrintFigures(const Samples& s) {
   print("startup_first_locate", s.first_locate);
   print("restart_ready", s.restart_ready);
   print("restart_first_locate", s.restart_first_locate);
+  // Locates are refused until READY=1: what follows it is EchoDemo's start, whose floor
+  // is the floor's vara-echo part.
+  std::printf(
+      "{\"scenario\":\"restart_locate_after_ready\",\"runs\":%zu,\"p50_ms\":%.3f,"
+      "\"p99_ms\":%.3f,\"ratio_to_echo_floor\":%.3f%s}\n",
+      s.restart_locate_after_ready.size(), P(s.restart_locate_after_ready, 0.5),
+      P(s.restart_locate_after_ready, 0.99),
+      P(s.restart_locate_after_ready, 0.5) / P(s.floor_echo, 0.5),
+      SamplesField(s.restart_locate_after_ready).c_str());
   std::printf(
       "{\"scenario\":\"startup_floor\",\"runs\":%zu,\"p50_ms\":%.3f,\"p99_ms\":%.3f,"
       "\"cfs_p50_ms\":%.3f,\"echo_p50_ms\":%.3f%s}\n",
