@@ -433,6 +433,21 @@ TEST(TableRegistration, ACallerThatIsNoAdministratorTakesOnlyWhatIsItsOwn) {
   EXPECT_FALSE(h.log.Contains("forged")) << "a refused name reached the log";
 }
 
+// An administrator's claimed process id is kept as it is, even for a process that neither
+// holds the caller's socket nor was started by the daemon, and for the names kept from
+// other callers.
+TEST(TableRegistration, AnAdministratorsClaimIsKeptAsItIs) {
+  Harness h;
+  h.links.SetConfigServerProcess(700);
+  for (const char* name : {"Claims", "CFS"}) {
+    ASSERT_EQ(h.Register(name, 1001, 0, Pid(1)), 1) << name;
+    ZR_TList list;
+    h.table.Servers(list, ZR_TString(name));
+    ASSERT_EQ(list.Entries(), 1u) << name;
+    EXPECT_EQ(list.begin()->As<ZR_TDict>().Get("PID"), Pid(1)) << name;
+  }
+}
+
 TEST(TableRegistration, ALostConnectionRemovesTheEntryAndFreesItsNumber) {
   Harness h;
   Connection one, two, client;
