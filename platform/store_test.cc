@@ -130,7 +130,7 @@ TEST_F(StoreTest, RewritingTheStoredValueChangesNothingInTheFile) {
   for (const auto& write : writes) {
     SCOPED_TRACE(write.value.text + (write.changes ? ", a change" : ", the same"));
     uint32_t before = FileChangeCounter(dir_.path());
-    ASSERT_EQ(store_.WriteValue("K", "v", write.value), kSuccess);
+    ASSERT_EQ(store_.WriteValue("K", "V", write.value), kSuccess);
     EXPECT_EQ(FileChangeCounter(dir_.path()) != before, write.changes);
     RegValue got;
     ASSERT_EQ(Store(dir_.path()).ReadValue("K", "V", got), kSuccess);
