@@ -35,16 +35,22 @@ void Wake(int fd) {
   (void)ignored;
 }
 
-// Replaces the file at `path` by writing a new one beside it and renaming it over the old
-// one, so that a reader never sees half a record. Not flushed to the disk: after a crash
-// of the machine none of the recorded processes runs any more.
+// Replaces the file at `path` by writing a new one beside it and swapping the two names,
+// so that a reader never sees half a record; the old record, now beside it, is removed.
+// Not flushed to the disk: after a crash of the machine none of the recorded processes
+// runs any more. A rename over the old file would do as well, but ext4 then writes the
+// new file's data out at once (as for a file emptied on open), a disk write for every
+// start and end of a process; the swap and a new file each time cost none.
 void ReplaceFile(const std::string& path, const std::string& text) {
   std::string fresh = path + ".new";
   int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
   bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);
-  if (!written || rename(fresh.c_str(), path.c_str()) != 0) unlink(fresh.c_str());
+  if (written && renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    rename(fresh.c_str(), path.c_str());  // no record yet, or a file system without swaps
+  }
+  unlink(fresh.c_str());
 }
 
 }  // namespace

@@ -147,6 +147,8 @@ TEST(Job, KeepsARecordOfItsRunningMembers) {
   EXPECT_TRUE(Eventually([&] { return platform::ReadJobRecord(record) == left; }));
   job.TerminateAll();
   EXPECT_TRUE(Eventually([&] { return platform::ReadJobRecord(record).empty(); }));
+  EXPECT_TRUE(Eventually([&] { return !std::ifstream(record + ".new").good(); }))
+      << "the record replaced is not left beside the new one";
 
   std::ofstream(record) << "12 34\njunk\n56\n-1 2\n78 90 more\n";
   EXPECT_EQ(platform::ReadJobRecord(record), (std::vector<RecordedProcess>{{12, 34}}))
