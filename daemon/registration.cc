@@ -2,6 +2,7 @@
 // have their process priority set as their definition asks; a closed registration
 // connection takes its server out of the table.
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "daemon/server_table.h"
@@ -20,6 +21,14 @@ uint32_t PidNumber(const ZR_TAny& pid) {
 }
 
 constexpr size_t kMaxNameLength = 255;
+
+/// Wakes the requests waiting for an entry's registration as it goes out of scope.
+struct WakeOnExit {
+  std::shared_ptr<ZRM_TEntryEvents> events;
+  ~WakeOnExit() {
+    if (events) events->WakeWaiters();
+  }
+};
 
 }  // namespace
 
@@ -89,6 +98,9 @@ uint16_t ServerTable::RegisterEx(const ZR_TString& host, const ZR_TString& name,
     Log(1, ZR_TString::Format("Register: Registration for \"%s:%u\"; port: %u", name.c_str(),
                               instance, port));
   }
+  // Declared before the lock's guard, so that it wakes the waiting requests after the
+  // guard has let go of DaemonLock.
+  WakeOnExit woken;
   ZR_TLockGuard lock(DaemonLock);
   ZR_TAny pid = claimedPid;
   try {
@@ -146,7 +158,8 @@ uint16_t ServerTable::RegisterEx(const ZR_TString& host, const ZR_TString& name,
       Log(1, ZR_TString("Register: Existing entry for ") + Quoted(name, instance) +
                  ZR_TString::Format("; port: %u; process id: ", port) + pid.PrintString());
       ApplyPriorityRule(*taken);
-      taken->Events->SignalRegistered();
+      taken->Events->MarkRegistered();
+      woken.events = taken->Events;
       ConfigServerMayHaveChanged(name);
       return instance;
     }

@@ -7,17 +7,20 @@ ZRM_TEntryEvents::ZRM_TEntryEvents(bool registered) {
   registered_ = registered;
 }
 
-void ZRM_TEntryEvents::SignalRegistered() {
+void ZRM_TEntryEvents::MarkRegistered() {
   ZR_TMutexLock lock(mutex_);
   registered_ = true;
-  changed_.notify_all();
 }
 
+void ZRM_TEntryEvents::WakeWaiters() { changed_.notify_all(); }
+
 void ZRM_TEntryEvents::SignalFailed(const ZR_TString& reason) {
-  ZR_TMutexLock lock(mutex_);
-  if (!failed_) reason_ = reason;
-  failed_ = true;
-  registered_ = false;  // a lost instance no longer answers, whatever it did before
+  {
+    ZR_TMutexLock lock(mutex_);
+    if (!failed_) reason_ = reason;
+    failed_ = true;
+    registered_ = false;  // a lost instance no longer answers, whatever it did before
+  }
   changed_.notify_all();
 }
 

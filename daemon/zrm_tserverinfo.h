@@ -21,7 +21,11 @@ class ZRM_TEntryEvents {
 
   explicit ZRM_TEntryEvents(bool registered);
 
-  void SignalRegistered() EXCLUDES(mutex_);
+  /// Marks the instance registered. The waiting requests see it once woken by
+  /// WakeWaiters(), which the registration calls after it has let go of DaemonLock: each
+  /// of them takes that lock first, and woken under it they would only wait again.
+  void MarkRegistered() EXCLUDES(mutex_);
+  void WakeWaiters();
   /// `reason`: why the instance is lost, for the failure the waiting requests report;
   /// empty for a lost connection.
   void SignalFailed(const ZR_TString& reason = ZR_TString()) EXCLUDES(mutex_);

@@ -7,13 +7,15 @@
 
 void ZR_TEvent::Lock() NO_THREAD_SAFETY_ANALYSIS { Retake(1); }
 
+// A waiter is woken once mutex_ is let go, so that it does not wait for mutex_ at once.
 void ZR_TEvent::Unlock() NO_THREAD_SAFETY_ANALYSIS {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (depth_ == 0 || owner_ != std::this_thread::get_id()) return;  // not ours: ignore
-  if (--depth_ == 0) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (depth_ == 0 || owner_ != std::this_thread::get_id()) return;  // not ours: ignore
+    if (--depth_ != 0) return;
     owner_ = std::thread::id();
-    lock_free_.notify_one();
   }
+  lock_free_.notify_one();
 }
 
 bool ZR_TEvent::HeldByCurrentThread() const {
@@ -22,8 +24,10 @@ bool ZR_TEvent::HeldByCurrentThread() const {
 }
 
 void ZR_TEvent::Signal() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++generation_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++generation_;
+  }
   signalled_.notify_all();
 }
 
@@ -52,11 +56,14 @@ bool ZR_TEvent::Wait(int64_t milliseconds) NO_THREAD_SAFETY_ANALYSIS {
 }
 
 unsigned ZR_TEvent::ReleaseAll() NO_THREAD_SAFETY_ANALYSIS {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (depth_ == 0 || owner_ != std::this_thread::get_id()) return 0;
-  unsigned held = depth_;
-  depth_ = 0;
-  owner_ = std::thread::id();
+  unsigned held;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (depth_ == 0 || owner_ != std::this_thread::get_id()) return 0;
+    held = depth_;
+    depth_ = 0;
+    owner_ = std::thread::id();
+  }
   lock_free_.notify_one();
   return held;
 }

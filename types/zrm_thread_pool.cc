@@ -11,38 +11,44 @@ ThreadPool::ThreadPool(std::chrono::milliseconds idleTimeout) : idle_timeout_(id
 ThreadPool::~ThreadPool() { Stop(); }
 
 void ThreadPool::SetLimit(uint32_t limit) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   limit_ = limit == 0 ? 1 : limit;
+  size_t wakes = 0;
   try {
-    Dispatch();  // a higher limit may let queued tasks start
+    Dispatch(wakes);  // a higher limit may let queued tasks start
   } catch (const std::system_error&) {
     // They start as running tasks end.
   }
+  lock.unlock();
+  Wake(wakes);
 }
 
 void ThreadPool::Run(Task task, bool limited) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   if (stopping_) ZR_THROW(ZR_EException(ZR_TString("the server is stopping")));
   std::deque<Task>& queue = limited ? queued_ : urgent_;
   queue.push_back(std::move(task));
+  size_t wakes = 0;
   try {
-    Dispatch();
+    Dispatch(wakes);
   } catch (const std::system_error&) {
     if (threads_.empty()) {  // nobody will ever take it
       queue.pop_back();
       throw;
     }
   }
+  lock.unlock();
+  Wake(wakes);
 }
 
-void ThreadPool::Dispatch() {
+void ThreadPool::Dispatch(size_t& wakes) {
   size_t startable = urgent_.size();
   if (running_ < limit_) startable += std::min<size_t>(queued_.size(), limit_ - running_);
   // One thread on its way per task that may start: an idle one woken, or a new one.
   while (startable > wakeups_ + starting_) {
     if (idle_ > wakeups_) {
       ++wakeups_;
-      wake_.notify_one();
+      ++wakes;
       continue;
     }
     auto self = threads_.emplace(threads_.end());
@@ -55,6 +61,11 @@ void ThreadPool::Dispatch() {
     }
     ++starting_;
   }
+}
+
+void ThreadPool::Wake(size_t wakes) {
+  // Outside mutex_: a woken thread does not wait for it.
+  for (; wakes > 0; --wakes) wake_.notify_one();
 }
 
 bool ThreadPool::Take(Task& task, bool& limited) {

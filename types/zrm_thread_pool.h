@@ -56,8 +56,11 @@ class ThreadPool final {
   void Main(ThreadList::iterator self);
   /// Takes the next task this thread may run. REQUIRES: mutex_ held.
   bool Take(Task& task, bool& limited);
-  /// Makes sure that some thread will take a task just queued. REQUIRES: mutex_ held.
-  void Dispatch();
+  /// Makes sure that some thread will take a task just queued: starts new threads, and
+  /// adds to `wakes` the idle threads promised a wake-up. REQUIRES: mutex_ held.
+  void Dispatch(size_t& wakes);
+  /// Wakes `wakes` idle threads. REQUIRES: mutex_ not held.
+  void Wake(size_t wakes);
 
   // Constant after construction.
   const std::chrono::milliseconds idle_timeout_;
