@@ -57,7 +57,8 @@ class ThreadPool final {
   /// Takes the next task this thread may run. REQUIRES: mutex_ held.
   bool Take(Task& task, bool& limited);
   /// Makes sure that some thread will take a task just queued: starts new threads, and
-  /// adds to `wakes` the idle threads promised a wake-up. REQUIRES: mutex_ held.
+  /// adds to `wakes` the idle threads promised a wake-up (counted as it goes, so that the
+  /// count survives a thread that could not be started). REQUIRES: mutex_ held.
   void Dispatch(size_t& wakes);
   /// Wakes `wakes` idle threads. REQUIRES: mutex_ not held.
   void Wake(size_t wakes);
