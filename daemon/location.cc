@@ -309,7 +309,7 @@ void ServerTable::OnProcessEnded(int pid, platform::ProcessEnd end) {
   if (entry.WaitCounter != 0) {
     entry.Events->SignalFailed(reason);  // the waiting requests fail and clean up
   } else {
-    Entries.Remove(&entry);
+    RemoveEntry(&entry);
   }
 }
 

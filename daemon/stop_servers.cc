@@ -160,13 +160,13 @@ void ServerTable::RunRounds(bool flush) {
       Log(ZR_TString::Format("Waiting %d seconds for %ld servers to quit ...", seconds,
                              LeftToWaitFor(kept.size(), unreachable)));
       // Every removal of an entry signals the lock's event, so the wait ends as soon as
-      // the servers have gone.
+      // the servers have gone; the table is looked at after every slice all the same.
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
       for (int64_t left; (left = MillisecondsUntil(deadline)) > 0;) {
-        if (!DaemonLock.Wait(std::min(left, kRoundWaitSliceMs))) continue;
+        bool signalled = DaemonLock.Wait(std::min(left, kRoundWaitSliceMs));
         long waited = LeftToWaitFor(kept.size(), unreachable);
         if (waited <= 0) break;
-        Log(ZR_TString::Format("%ld servers left", waited));
+        if (signalled) Log(ZR_TString::Format("%ld servers left", waited));
       }
     }
     // From round 2 on the event broker is shut down like any other server.

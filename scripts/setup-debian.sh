@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config g++ clang libclang-rt-14-dev
   libssl-dev libsqlite3-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libpam0g-dev
-  libcurl4-openssl-dev etcd-server etcd-client
+  libcurl4-openssl-dev etcd-server etcd-client gdb
   passwd libpam-modules systemd
 )
 

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 
 #include "configdb/etcd_client.h"
@@ -16,14 +15,12 @@ namespace {
 
 // posix_spawn takes a path: the first `program` on PATH.
 std::string OnPath(const std::string& program) {
-  const char* path = getenv("PATH");
-  std::stringstream folders(path != nullptr ? path : "/usr/bin");
-  for (std::string folder; std::getline(folders, folder, ':');) {
-    std::string candidate = folder + "/" + program;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  std::string found = FindOnPath(program);
+  if (found.empty()) {
+    throw std::runtime_error("no " + program +
+                             " program on PATH (Debian packages etcd-server, etcd-client)");
   }
-  throw std::runtime_error("no " + program + " program on PATH (Debian packages etcd-server, "
-                           "etcd-client)");
+  return found;
 }
 
 std::string Url(unsigned short port) { return "http://127.0.0.1:" + std::to_string(port); }

@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -203,6 +205,33 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
   return SpawnWithFiles(program, args, env, logPath, logPath);
 }
 
+namespace {
+
+void PrintThreadStacks(pid_t pid) {
+  std::string gdb = FindOnPath("gdb");
+  if (gdb.empty()) {
+    std::fprintf(stderr, "process %d did not stop in time (no gdb for its threads' stacks)\n",
+                 static_cast<int>(pid));
+    return;
+  }
+  Outcome stacks =
+      Run(gdb, {"-p", std::to_string(pid), "-batch", "-nx", "-ex", "thread apply all bt"});
+  std::fprintf(stderr, "process %d did not stop in time; its threads:\n%s%s\n",
+               static_cast<int>(pid), stacks.out.c_str(), stacks.err.c_str());
+}
+
+}  // namespace
+
+std::string FindOnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path != nullptr ? path : "/usr/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    std::string candidate = folder + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
 int Stop(pid_t pid, int graceMs) {
   if (pid <= 0) return -1;
   kill(pid, SIGTERM);
@@ -213,6 +242,7 @@ int Stop(pid_t pid, int graceMs) {
     if (done < 0 && errno != EINTR) return -1;  // not our child (any more)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  PrintThreadStacks(pid);
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
   return status;
@@ -279,8 +309,14 @@ int Daemon::Stop() {
   if (pid_ <= 0) return -1;
   int status = testing_support::Stop(pid_);
   pid_ = -1;
-  // A daemon that had to be killed could not end what it started.
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) EndStartedProcesses();
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+    // How far its stop got is at the end of its log.
+    constexpr size_t kTail = 8192;
+    std::string log = Log();
+    if (log.size() > kTail) log.erase(0, log.size() - kTail);
+    std::fprintf(stderr, "the end of the killed daemon's log:\n%s\n", log.c_str());
+    EndStartedProcesses();  // a daemon that had to be killed could not end what it started
+  }
   return status;
 }
 

@@ -72,7 +72,12 @@ Outcome Run(const std::string& program, const std::vector<std::string>& args,
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
             const std::map<std::string, std::string>& env, const std::string& logPath);
 /// Sends SIGTERM, waits up to `graceMs`, then SIGKILL; reaps it. Returns the wait status.
+/// Before a kill, the stacks of the process's threads go to standard error (when gdb is
+/// installed): a test that sees the kill fails, and they show where the process waited.
 int Stop(pid_t pid, int graceMs = 10000);
+
+/// The first `program` on PATH, or "" when there is none.
+std::string FindOnPath(const std::string& program);
 
 /// How a test's daemon starts.
 struct DaemonStart {
