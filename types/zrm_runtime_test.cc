@@ -319,6 +319,22 @@ TEST(Runtime, RegisteredServerReceivesTheDaemonsCommands) {
   platform::UnsetEnv("VARA_PORT");
 }
 
+// The daemon's "SHUTDOWN" can arrive as soon as it has answered the registration, and a
+// server that shuts down on it may begin before RegisterWithDaemon has kept the
+// registration. The registration must end all the same, or the daemon waits for a server
+// that never leaves.
+TEST(Runtime, ARegistrationMadeAfterTheShutdownBeganIsEnded) {
+  TestServer daemon;
+  ZRM_TServer server(0, true);
+  server.Shutdown();
+  EXPECT_EQ(server.RegisterWithDaemon(ZR_TString("X"), 0, daemon.Port()), 1);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (daemon.Removed() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(daemon.Removed(), 1) << "the registration connection stayed open";
+}
+
 TEST(Runtime, ConnectionRemovedOnceForEveryClosedConnection) {
   TestServer server;
   for (int i = 0; i < 3; ++i) {

@@ -655,12 +655,15 @@ void ZRM_TServer::StopAsync(int graceSeconds) {
 }
 
 void ZRM_TServer::Shutdown() {
+  std::shared_ptr<zrm::DaemonRegistration> registration;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (shut_down_) return;
+    unregistering_ = true;
+    registration = registration_;
   }
   StopAsync(0);
-  if (registration_) registration_->Stop();
+  if (registration) registration->Stop();
   std::unique_lock<std::mutex> lock(mutex_);
   if (loop_running_) {
     changed_.wait(lock, [&] { return !loop_running_; });
@@ -691,10 +694,17 @@ unsigned short ZRM_TServer::RegisterWithDaemon(const ZR_TString& name, unsigned 
       StopAsync(0);
     };
   }
-  auto registration = std::make_unique<zrm::DaemonRegistration>(
+  auto registration = std::make_shared<zrm::DaemonRegistration>(
       name, instance, port_, daemonPort != 0 ? daemonPort : DaemonPort(), std::move(handlers));
   unsigned short given = registration->Instance();
-  std::lock_guard<std::mutex> lock(mutex_);
-  registration_ = std::move(registration);
+  bool unregistering;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    registration_ = registration;
+    unregistering = unregistering_;
+  }
+  // The daemon's commands flow from the moment it answered, so a "SHUTDOWN" may already
+  // have begun a shutdown that found no registration to end: it is ended here instead.
+  if (unregistering) registration->Stop();
   return given;
 }

@@ -137,8 +137,9 @@ class ZRM_TServer {
   /// Ends the event loop: stops accepting, lets running workers finish for up to
   /// `graceSeconds`, then closes every connection. Returns at once.
   void StopAsync(int graceSeconds);
-  /// Stops (as StopAsync(0)) and waits until every connection is closed, every worker has
-  /// returned and every thread of the server has ended. Idempotent.
+  /// Stops (as StopAsync(0)), ends the registration with the daemon, and waits until every
+  /// connection is closed, every worker has returned and every thread of the server has
+  /// ended. Idempotent.
   void Shutdown();
 
   void SetServerVersion(const ZR_TString& text);
@@ -149,6 +150,7 @@ class ZRM_TServer {
   /// instance number the daemon gave. The daemon listens on `daemonPort` (0: DaemonPort()).
   /// When the connection ends while the server runs, the server registers again once a
   /// daemon answers, keeping its instance number when it is free (zrm::DaemonRegistration).
+  /// Once Shutdown() has begun, the registration is ended as soon as it is made.
   /// Throws what the daemon answers or ZR_ESocketException.
   unsigned short RegisterWithDaemon(const ZR_TString& name, unsigned short instance = 0,
                                     unsigned short daemonPort = 0);
@@ -212,5 +214,6 @@ class ZRM_TServer {
   bool shut_down_ = false;
   ZR_TString server_version_;
   ZR_TString build_number_;
-  std::unique_ptr<zrm::DaemonRegistration> registration_;
+  std::shared_ptr<zrm::DaemonRegistration> registration_;
+  bool unregistering_ = false;  ///< Shutdown() has begun: no registration may stay
 };
