@@ -45,7 +45,7 @@ std::string Database(const std::string& dir) {
     "Programs": {
       "Echo": {"Executable": ")" + echo + R"(", "CommandLine": "$0 --name @QDSRVER@"},
       "Sleeper": {"Executable": "/bin/sleep", "CommandLine": "$0 600"},
-      "Exit3": {"Executable": "/bin/sh", "CommandLine": "$0 -c \"exit 3\""},
+      "Exit3": {"Executable": "/bin/sh", "CommandLine": "$0 -c \"sleep 1; exit 3\""},
       "Slow": {"Executable": "/bin/sh", "CommandLine": "$0 -c \"sleep 1; exec )" + echo + R"( --name @QDSRVER@\""},
       "Probe": {"Executable": "/bin/sh", "CommandLine": "$0 -c \"echo $PATH > )" + probe + R"(.@QDSRVER@; exit 3\""}
     },
@@ -170,6 +170,8 @@ TEST(Location, AServerThatNeverRegistersTimesOut) {
   EXPECT_THROW(ns.Locate("Never", 0, 1), ZRM_EServerNotFound) << "the entry was not removed";
 }
 
+// "Exits" lives a second before it exits, so that both requests find it starting however
+// late the second one comes.
 TEST(Location, AServerThatExitsBeforeRegisteringFailsEveryWaiterAtOnce) {
   NameService ns;
   auto start = std::chrono::steady_clock::now();
