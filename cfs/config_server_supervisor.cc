@@ -186,7 +186,7 @@ void ConfigServerSupervisor::StartProcess() {
     keep_running_ = false;
     return;
   }
-  platform::SetPriorityClass(static_cast<unsigned>(pid), platform::PriorityClass::High);
+  platform::SetStartedPriorityClass(static_cast<unsigned>(pid), platform::PriorityClass::High);
   pidfd_ = pidfd;
   pid_ = pid;
   ScheduleLoad(poll_interval_ms_);

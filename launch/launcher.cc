@@ -157,7 +157,7 @@ int Launcher::Start(const StartPlan& plan) {
     ZR_THROW(ZRM_EServerStartFailed(ZR_TString(program + ": " + reason),
                                     ZR_TAny(plan.commandLine)));
   }
-  platform::SetPriorityClass(static_cast<unsigned>(pid), platform::PriorityClass::High);
+  platform::SetStartedPriorityClass(static_cast<unsigned>(pid), platform::PriorityClass::High);
   return pid;
 }
 

@@ -89,7 +89,7 @@ class Job final {
  private:
   struct Member {
     int pidfd = -1;          ///< -1 when none could be had
-    uint64_t startTime = 0;  ///< 0 when it could not be read
+    uint64_t startTime = 0;  ///< 0 until read for the record, or unreadable
     bool adopted = false;    ///< not this process's child
   };
 

@@ -106,8 +106,9 @@ long Job::Start(const SpawnRequest& request, int& pid, int* pidfd, std::string* 
   long rc = SpawnProcess(request, pid, reason);
   if (rc != kSuccess) return rc;
   int fd = PidfdOpen(pid);
-  // A failed pidfd_open (-1) still leaves the member to the sweep.
-  running_[pid] = Member{fd, ProcessStartTime(pid), false};
+  // A failed pidfd_open (-1) still leaves the member to the sweep. Its start time is read
+  // for the record, by the reaper: the new program is still being loaded now.
+  running_[pid] = Member{fd, 0, false};
   if (pidfd != nullptr) *pidfd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   endings_.erase(pid);
   record_pending_ = true;
@@ -142,7 +143,10 @@ void Job::KeepRecord(const std::string& path) {
 
 Job::Record Job::TakeRecord() {
   Record record{record_path_, ""};
-  for (const auto& [pid, member] : running_) {
+  if (record.path.empty()) return record;
+  for (auto& [pid, member] : running_) {
+    // A member is reaped only under this lock, so its id is still its own.
+    if (member.startTime == 0) member.startTime = ProcessStartTime(pid);
     record.text += std::to_string(pid) + " " + std::to_string(member.startTime) + "\n";
   }
   return record;

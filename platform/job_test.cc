@@ -1,8 +1,9 @@
 #include "platform/job.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -155,6 +157,50 @@ TEST(Job, KeepsARecordOfItsRunningMembers) {
       << "lines that are no record are skipped";
   EXPECT_TRUE(platform::ReadJobRecord(record + ".missing").empty());
   std::remove(record.c_str());
+}
+
+// A started process gets the class whether or not the thread that started it (whose nice
+// value it takes) already runs at that class's.
+TEST(Job, AStartedProcessGetsThePriorityClassWhateverItsStarterRunsAt) {
+  using platform::PriorityClass;
+  struct Case {
+    int starterNice;
+    PriorityClass cls;
+    int expected;
+  };
+  const Case cases[] = {{0, PriorityClass::Idle, 19},
+                        {19, PriorityClass::Idle, 19},
+                        {0, PriorityClass::High, -10},
+                        {-10, PriorityClass::High, -10},
+                        {-10, PriorityClass::Normal, 0}};
+  platform::Job job;
+  for (const Case& c : cases) {
+    std::string context = "starter at " + std::to_string(c.starterNice) + ", class nice " +
+                          std::to_string(c.expected);
+    // A thread of its own for each case: a nice value once raised cannot always be lowered.
+    int pid = 0, nice = 99;
+    bool permitted = true;
+    std::thread starter([&] {
+      if (setpriority(PRIO_PROCESS, 0, c.starterNice) != 0) {
+        permitted = false;
+        return;
+      }
+      ASSERT_EQ(job.Start(Shell("sleep 30"), pid), 0);
+      if (platform::SetStartedPriorityClass(static_cast<unsigned>(pid), c.cls) != 0) {
+        permitted = false;
+        return;
+      }
+      errno = 0;
+      nice = getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+    });
+    starter.join();
+    if (pid > 0) kill(pid, SIGKILL);
+    if (!permitted) {
+      std::printf("skipped (no privilege to raise a priority): %s\n", context.c_str());
+      continue;
+    }
+    EXPECT_EQ(nice, c.expected) << context;
+  }
 }
 
 TEST(SplitCommandLine, TheOriginalPlatformsRules) {

@@ -15,6 +15,10 @@ enum class PriorityClass { Idle, Normal, High };
 /// or the error code (5 when the privilege is missing, 87 for a bad process id).
 long SetPriorityClass(unsigned pid, PriorityClass cls);
 
+/// SetPriorityClass for a process this thread has just started, which has this thread's
+/// nice value: it looks at the process's threads only when that value is not the class's.
+long SetStartedPriorityClass(unsigned pid, PriorityClass cls);
+
 /// Splits one command line into arguments by the original platform's rules: blanks
 /// separate arguments; double quotes group (a doubled quote inside quotes is a literal
 /// one); 2n backslashes before a quote give n backslashes and the quote acts, 2n+1 give n

@@ -47,6 +47,10 @@ long SpawnError(int error) {
   }
 }
 
+int NiceOf(PriorityClass cls) {
+  return cls == PriorityClass::Idle ? 19 : cls == PriorityClass::High ? -10 : 0;
+}
+
 }  // namespace
 
 std::vector<char*> ExecArray(std::vector<std::string>& strings) {
@@ -84,7 +88,7 @@ std::string FindProgram(const std::string& program, const std::vector<std::strin
 }
 
 long SetPriorityClass(unsigned pid, PriorityClass cls) {
-  int nice = cls == PriorityClass::Idle ? 19 : cls == PriorityClass::High ? -10 : 0;
+  int nice = NiceOf(cls);
   // A nice value belongs to one thread: a process's class is every thread's.
   std::string tasks = pid == 0 ? "/proc/self/task" : "/proc/" + std::to_string(pid) + "/task";
   DIR* dir = opendir(tasks.c_str());
@@ -103,6 +107,16 @@ long SetPriorityClass(unsigned pid, PriorityClass cls) {
   }
   closedir(dir);
   return result;
+}
+
+long SetStartedPriorityClass(unsigned pid, PriorityClass cls) {
+  // A new process has the nice value of the thread that started it (this one), and has
+  // had no time to change it: when that is the class's already, walking its threads in
+  // /proc (while it is still being loaded, on the processor it may need) changes nothing.
+  errno = 0;
+  int own = getpriority(PRIO_PROCESS, 0);  // this thread's
+  if (errno == 0 && own == NiceOf(cls)) return kSuccess;
+  return SetPriorityClass(pid, cls);
 }
 
 std::vector<std::string> SplitCommandLine(const std::string& line) {
